@@ -1,0 +1,105 @@
+"""Fixtures shared by the Python test suites.
+
+The test-only native helper modules live in the build tree, named by the
+MIVRA_TEST_HELPERS environment variable (``make test`` sets it).
+"""
+
+import os
+import subprocess
+import sys
+import threading
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from types import ModuleType
+from typing import Any, TypeVar, cast
+
+import pytest
+
+T = TypeVar("T")
+
+HELPERS_VARIABLE = "MIVRA_TEST_HELPERS"
+
+
+def _helpers_dir() -> Path:
+    raw = os.environ.get(HELPERS_VARIABLE)
+    if not raw:
+        raise pytest.UsageError(
+            f"{HELPERS_VARIABLE} is not set: run the tests with `make test`, or point it "
+            "at the build tree's tests/helpers directory"
+        )
+    path = Path(raw)
+    if not path.is_dir():
+        raise pytest.UsageError(f"{HELPERS_VARIABLE}={raw} is not a directory: build the tests first")
+    return path.resolve()
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    helpers = str(_helpers_dir())
+    if helpers not in sys.path:
+        sys.path.insert(0, helpers)
+
+
+@pytest.fixture(scope="session")
+def helpers_dir() -> Path:
+    return _helpers_dir()
+
+
+@pytest.fixture
+def run_in_thread() -> Callable[..., Any]:
+    """Runs fn(*args) on a fresh thread, joins it and returns fn's result.
+
+    An exception raised on the thread is raised again here. After the return
+    the thread has fully ended, so its thread-exit destructors have run.
+    """
+
+    def run(fn: Callable[..., T], *args: Any) -> T:
+        outcome: dict[str, Any] = {}
+
+        def target() -> None:
+            try:
+                outcome["result"] = fn(*args)
+            except BaseException as error:
+                outcome["error"] = error
+
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+        if "error" in outcome:
+            raise outcome["error"]
+        return cast(T, outcome["result"])
+
+    return run
+
+
+@pytest.fixture
+def run_python(helpers_dir: Path) -> Callable[[str], subprocess.CompletedProcess[str]]:
+    """Runs code in a fresh interpreter that can import the helper modules."""
+
+    def run(code: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(helpers_dir), env.get("PYTHONPATH")]))
+        return subprocess.run(
+            [sys.executable, "-c", code],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=timeout,
+        )
+
+    return run
+
+
+@pytest.fixture
+def probe() -> Iterator[ModuleType]:
+    """The _mivra_probe module with an empty log and null static cells.
+
+    Fails the test if anything was logged that the test did not take.
+    """
+    import _mivra_probe
+
+    leftover = _mivra_probe.take_log()
+    assert leftover == [], f"destructor calls from an earlier test: {leftover}"
+    for index in range(_mivra_probe.CELL_COUNT):
+        _mivra_probe.set_cell(_mivra_probe.cell_address(index), 0)
+    yield _mivra_probe
+    assert _mivra_probe.take_log() == [], "destructor calls the test did not take"
