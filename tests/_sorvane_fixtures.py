@@ -1,0 +1,79 @@
+"""Helpers shared by the bridge and self-test suites.
+
+Both drive ``mivra._sorvane``, whose counts are process-wide, and both need
+the addresses that the module hands to ``mivra.weave``.
+"""
+
+import ctypes
+import sys
+import threading
+from collections.abc import Callable
+from typing import Any, NamedTuple, TypeVar
+
+import pytest
+
+import mivra.weave
+
+T = TypeVar("T")
+
+# What each cell points at; only the module's own destructors know better.
+VALUE_1 = 0x12345678
+VALUE_2 = -2023406815  # bit pattern 0x87654321
+
+
+class Registration(NamedTuple):
+    cell: int
+    destructor: int
+
+
+def run_on_thread(body: Callable[[], T]) -> T:
+    """Runs body on a fresh thread and returns its result once the thread
+    has fully ended, so its thread-exit destructors have run. What body
+    raised is raised again here."""
+    outcome: dict[str, Any] = {}
+
+    def target() -> None:
+        try:
+            outcome["result"] = body()
+        except BaseException as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    result: T = outcome["result"]
+    return result
+
+
+def recorded_registration(register: Callable[[], object]) -> Registration:
+    """The (cell, destructor) addresses that register() hands to
+    mivra.weave, caught by a recording stand-in so nothing is registered."""
+    calls: list[tuple[object, ...]] = []
+
+    def record(*args: object) -> None:
+        calls.append(args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(mivra.weave, "register_native_destructor", record)
+        register()
+    assert len(calls) == 1
+    cell, destructor = calls[0]
+    assert isinstance(cell, int) and isinstance(destructor, int)
+    return Registration(cell, destructor)
+
+
+def cell_content(cell: int) -> int:
+    """The pointer a storage cell holds, 0 for null."""
+    return ctypes.c_void_p.from_address(cell).value or 0
+
+
+def refcounts(objects: dict[str, object]) -> dict[str, int]:
+    return {name: sys.getrefcount(obj) for name, obj in objects.items()}
+
+
+def held_only_by(items: tuple[object, ...]) -> bool:
+    """Whether nothing but the tuple holds its items: catches a leaked
+    reference to an argument the bridge made."""
+    return all(sys.getrefcount(items[index]) == 2 for index in range(len(items)))
