@@ -7,15 +7,14 @@ MIVRA_TEST_HELPERS environment variable (``make test`` sets it).
 import os
 import subprocess
 import sys
-import threading
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from types import ModuleType
-from typing import Any, TypeVar, cast
+from typing import Any
 
 import pytest
+from support import run_on_thread
 
-T = TypeVar("T")
 
 HELPERS_VARIABLE = "MIVRA_TEST_HELPERS"
 
@@ -51,24 +50,7 @@ def run_in_thread() -> Callable[..., Any]:
     An exception raised on the thread is raised again here. After the return
     the thread has fully ended, so its thread-exit destructors have run.
     """
-
-    def run(fn: Callable[..., T], *args: Any) -> T:
-        outcome: dict[str, Any] = {}
-
-        def target() -> None:
-            try:
-                outcome["result"] = fn(*args)
-            except BaseException as error:
-                outcome["error"] = error
-
-        thread = threading.Thread(target=target)
-        thread.start()
-        thread.join()
-        if "error" in outcome:
-            raise outcome["error"]
-        return cast(T, outcome["result"])
-
-    return run
+    return run_on_thread
 
 
 @pytest.fixture

@@ -19,7 +19,7 @@ import pytest
 import mivra.weave
 from mivra import _sorvane, _weave
 
-from _sorvane_fixtures import (
+from support import (
     VALUE_1,
     VALUE_2,
     Registration,

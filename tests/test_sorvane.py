@@ -17,7 +17,7 @@ import pytest
 import mivra
 from mivra import _sorvane, _weave
 
-from _sorvane_fixtures import Registration, cell_content, recorded_registration, run_on_thread
+from support import Registration, cell_content, recorded_registration, run_on_thread
 
 MESSAGES = {
     1: "Incorrect call back address for test_destructor_1",

@@ -1,7 +1,7 @@
-"""Helpers shared by the bridge and self-test suites.
+"""Helpers shared by the test suites.
 
-Both drive ``mivra._sorvane``, whose counts are process-wide, and both need
-the addresses that the module hands to ``mivra.weave``.
+The bridge and self-test suites drive ``mivra._sorvane``, whose counts are
+process-wide, and need the addresses that it hands to ``mivra.weave``.
 """
 
 import ctypes
@@ -26,15 +26,15 @@ class Registration(NamedTuple):
     destructor: int
 
 
-def run_on_thread(body: Callable[[], T]) -> T:
-    """Runs body on a fresh thread and returns its result once the thread
-    has fully ended, so its thread-exit destructors have run. What body
-    raised is raised again here."""
+def run_on_thread(body: Callable[..., T], *args: Any) -> T:
+    """Runs body(*args) on a fresh thread and returns its result once the
+    thread has fully ended, so its thread-exit destructors have run. What
+    body raised is raised again here."""
     outcome: dict[str, Any] = {}
 
     def target() -> None:
         try:
-            outcome["result"] = body()
+            outcome["result"] = body(*args)
         except BaseException as error:
             outcome["error"] = error
 
