@@ -11,11 +11,12 @@ PYTHON ?= $(shell if python3.13 -c pass >/dev/null 2>&1; then command -v python3
 VENV := .venv
 VPY := $(abspath $(VENV))/bin/python
 TESTBUILD := build/tests
-NATIVE_SOURCES := $(wildcard native/*) CMakeLists.txt pyproject.toml $(wildcard src/mivra/*.py)
+NATIVE_SOURCES := $(wildcard native/*) $(wildcard cmake/*) CMakeLists.txt pyproject.toml \
+  $(wildcard src/mivra/*.py src/mivra/*.pyi) src/mivra/py.typed
 
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: test selftest check bench native-tests py-tests
+.PHONY: test selftest check bench native-tests py-tests typecheck
 
 $(VENV)/.created:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found; run make PYTHON=/path/to/python3.13" >&2; exit 1; }
@@ -41,7 +42,13 @@ native-tests: $(TESTBUILD)/build.ninja
 py-tests: $(VENV)/.installed native-tests
 	MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers $(VPY) -m pytest -q
 
-test: native-tests py-tests
+# mypy reads its settings from pyproject.toml; stubtest holds the stubs to
+# what the installed modules really define.
+typecheck: $(VENV)/.installed
+	$(VPY) -m mypy
+	$(VPY) -m mypy.stubtest mivra._weave mivra._sorvane mivra.weave
+
+test: typecheck native-tests py-tests
 
 selftest: $(VENV)/.installed
 	$(VPY) -m mivra.selftest

@@ -2,6 +2,25 @@
 
 Native code registers, for the address of a pointer-sized cell, a function to
 call when the registering thread ends; see :mod:`mivra.weave`.
+
+Extension modules build against the installed headers: :func:`get_include`
+gives the directory for the compiler, :func:`get_cmake_dir` the one for
+``find_package(mivra CONFIG)``. ``python -m mivra --includedir`` and
+``python -m mivra --cmakedir`` print the same.
 """
 
-__all__: list[str] = []
+from pathlib import Path
+
+__all__ = ["get_cmake_dir", "get_include"]
+
+_PACKAGE_DIR = Path(__file__).resolve().parent
+
+
+def get_include() -> str:
+    """Return the directory that holds ``mivra_weave.h`` and ``mivra_core.h``."""
+    return str(_PACKAGE_DIR / "include")
+
+
+def get_cmake_dir() -> str:
+    """Return the directory that holds ``mivraConfig.cmake`` (a ``mivra_DIR``)."""
+    return str(_PACKAGE_DIR / "share" / "cmake" / "mivra")

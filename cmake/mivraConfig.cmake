@@ -1,0 +1,18 @@
+# The installed mivra's C headers, for extension modules built against it:
+#
+#   find_package(mivra CONFIG REQUIRED)
+#   target_link_libraries(my_module PRIVATE mivra::weave)
+#
+# mivra::weave carries only the include directory. The headers include
+# <Python.h>, which python_add_library() already supplies to a module. The
+# bridge needs no library: it reaches the registry through mivra.weave.
+
+# Installed as <package>/share/cmake/mivra, headers in <package>/include;
+# found from here so the package may sit in any site-packages.
+get_filename_component(mivra_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../include" ABSOLUTE)
+
+if(NOT TARGET mivra::weave)
+  add_library(mivra::weave INTERFACE IMPORTED)
+  set_target_properties(mivra::weave PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${mivra_INCLUDE_DIR}")
+endif()

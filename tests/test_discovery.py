@@ -1,0 +1,90 @@
+"""Where the installed package tells compilers and CMake to look."""
+
+import shutil
+import subprocess
+import sys
+from collections.abc import Callable
+from importlib.metadata import version as installed_version
+from pathlib import Path
+
+import pytest
+
+import mivra
+
+
+def run_mivra(*args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "mivra", *args], capture_output=True, text=True
+    )
+
+
+@pytest.mark.parametrize(
+    ("flag", "locate", "files"),
+    [
+        ("--includedir", mivra.get_include, ["mivra_weave.h", "mivra_core.h"]),
+        ("--cmakedir", mivra.get_cmake_dir, ["mivraConfig.cmake", "mivraConfigVersion.cmake"]),
+    ],
+    ids=["includedir", "cmakedir"],
+)
+def test_printed_directory_holds_the_installed_files(
+    flag: str, locate: Callable[[], str], files: list[str]
+) -> None:
+    result = run_mivra(flag)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == locate() + "\n"
+    directory = Path(locate())
+    assert directory.is_relative_to(Path(mivra.__file__).parent)
+    for name in files:
+        assert (directory / name).is_file(), name
+
+
+@pytest.mark.parametrize(
+    "args", [[], ["--includedir", "--cmakedir"], ["--libdir"]], ids=["none", "both", "unknown"]
+)
+def test_command_line_refuses_anything_but_one_flag(args: list[str]) -> None:
+    result = run_mivra(*args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.startswith("usage: python -m mivra")
+
+
+CONSUMER = """\
+cmake_minimum_required(VERSION 3.26)
+project(consumer LANGUAGES NONE)
+find_package(mivra {version} CONFIG REQUIRED)
+get_target_property(dirs mivra::weave INTERFACE_INCLUDE_DIRECTORIES)
+message(STATUS "mivra include: ${{dirs}}")
+"""
+
+
+# What a consumer asks for, relative to the installed major.minor.
+REQUESTS: dict[str, tuple[Callable[[int, int], str], bool]] = {
+    "any": (lambda major, minor: "", True),
+    "same-minor": (lambda major, minor: f"{major}.{minor}", True),
+    "newer-minor": (lambda major, minor: f"{major}.{minor + 1}", False),
+    "newer-major": (lambda major, minor: f"{major + 1}.0", False),
+}
+
+
+@pytest.mark.parametrize("request_name", REQUESTS)
+def test_find_package_gives_target_with_include_dir(tmp_path: Path, request_name: str) -> None:
+    make_request, found = REQUESTS[request_name]
+    major, minor = (int(part) for part in installed_version("mivra").split(".")[:2])
+    version = make_request(major, minor)
+    # The venv's cmake, as the package build uses; else whatever is on PATH.
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    assert cmake is not None
+    (tmp_path / "CMakeLists.txt").write_text(CONSUMER.format(version=version))
+    result = subprocess.run(
+        [cmake, "-S", str(tmp_path), "-B", str(tmp_path / "build"),
+         f"-Dmivra_DIR={mivra.get_cmake_dir()}"],
+        capture_output=True,
+        text=True,
+    )
+    if found:
+        assert result.returncode == 0, result.stderr
+        assert f"-- mivra include: {mivra.get_include()}\n" in result.stdout
+    else:
+        assert result.returncode != 0
+        assert f"version: {installed_version('mivra')}" in result.stderr
+        assert "not compatible with the version requested" in result.stderr
