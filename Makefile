@@ -57,7 +57,7 @@ TSANBUILD := build/tsan
 ASANPKG := $(ASANBUILD)/pkg
 JOBS := $(shell nproc)
 HELPERS_ENV = MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers
-heading = @printf '\n==== %s ====\n' "$(1)"
+HEADING := @printf '\n==== %s ====\n'
 
 # Reports are fatal; fork and death tests need the runtime to follow children.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
@@ -80,38 +80,38 @@ $(TSANBUILD)/build.ninja: $(VENV)/.created
 	  -DMIVRA_SANITIZE=thread -DPython_EXECUTABLE=$(VPY)
 
 check: check-sanitizers check-leaks check-stress check-hostile check-processes check-free-threaded
-	$(call heading,make check: every part passed)
+	$(HEADING) "make check: every part passed"
 
 check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.installed
-	$(call heading,1. Sanitizers: native tests under AddressSanitizer and UndefinedBehaviorSanitizer)
+	$(HEADING) "1. Sanitizers: native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake --build $(ASANBUILD)
 	$(ASAN_ENV) ctest --test-dir $(ASANBUILD) --output-on-failure -j $(JOBS)
-	$(call heading,1. Sanitizers: native tests under ThreadSanitizer)
+	$(HEADING) "1. Sanitizers: native tests under ThreadSanitizer"
 	cmake --build $(TSANBUILD)
 	$(TSAN_ENV) ctest --test-dir $(TSANBUILD) --output-on-failure -j $(JOBS)
-	$(call heading,1. Sanitizers: pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer)
+	$(HEADING) "1. Sanitizers: pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer"
 	rm -rf $(ASANPKG) && cmake --install $(ASANBUILD) --prefix $(ASANPKG) >/dev/null
 	for f in $(abspath src/mivra)/*; do case $$f in */__pycache__) ;; *) ln -sfn $$f $(ASANPKG)/mivra/ ;; esac; done
 	$(ASAN_PY_ENV) $(VPY) -c 'import mivra._weave as w, mivra._sorvane as s; print("modules:", w.__file__, s.__file__)'
 	$(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider
 
 check-leaks: $(VENV)/.installed
-	$(call heading,2. Leaks: thread churn under valgrind memcheck)
+	$(HEADING) "2. Leaks: thread churn under valgrind memcheck"
 	tools/ensure-debs.sh valgrind
 	$(VPY) tests/check/leakcheck.py
 
 check-stress: $(VENV)/.installed test-build
-	$(call heading,3. Stress: 64 threads, register/unregister cycles, re-imports)
+	$(HEADING) "3. Stress: 64 threads of register/unregister cycles, and re-imports under load"
 	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_stress.py
 
 check-hostile: $(VENV)/.installed test-build
-	$(call heading,4. Hostile and odd input to the _weave functions)
+	$(HEADING) "4. Hostile and odd input to the _weave functions"
 	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_hostile.py
 
 check-processes: $(VENV)/.installed test-build
-	$(call heading,5. Processes and interpreters: fork, shared-lock and own-lock subinterpreters)
+	$(HEADING) "5. Processes and interpreters: fork, shared-lock and own-lock subinterpreters"
 	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_processes.py
 
 check-free-threaded:
-	$(call heading,6. Free-threaded CPython 3.13)
+	$(HEADING) "6. Free-threaded CPython 3.13"
 	@tests/check/free-threaded.sh
