@@ -30,7 +30,7 @@ WAVE = 16
 
 
 def new_cell() -> int:
-    cell = libc.malloc(ctypes.sizeof(ctypes.c_void_p))
+    cell: int = libc.malloc(ctypes.sizeof(ctypes.c_void_p))
     ctypes.c_void_p.from_address(cell).value = libc.malloc(BLOCK_SIZE)
     return cell
 
