@@ -16,7 +16,8 @@ NATIVE_SOURCES := $(wildcard native/*) $(wildcard cmake/*) CMakeLists.txt pyproj
 
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: test selftest check bench native-tests py-tests typecheck
+.PHONY: test selftest check bench native-tests py-tests typecheck test-build \
+  check-sanitizers check-leaks check-stress check-hostile check-processes check-free-threaded
 
 $(VENV)/.created:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found; run make PYTHON=/path/to/python3.13" >&2; exit 1; }
@@ -35,8 +36,10 @@ $(TESTBUILD)/build.ninja: $(VENV)/.created
 	cmake -S . -B $(TESTBUILD) -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(VPY)
 
-native-tests: $(TESTBUILD)/build.ninja
+test-build: $(TESTBUILD)/build.ninja
 	cmake --build $(TESTBUILD)
+
+native-tests: test-build
 	ctest --test-dir $(TESTBUILD) --output-on-failure -j $$(nproc)
 
 py-tests: $(VENV)/.installed native-tests
@@ -52,3 +55,70 @@ test: typecheck native-tests py-tests
 
 selftest: $(VENV)/.installed
 	$(VPY) -m mivra.selftest
+
+# ---- check: what is too slow for test. Each part prints its heading. ----
+
+ASANBUILD := build/asan
+TSANBUILD := build/tsan
+# A package directory that holds the instrumented modules beside the sources.
+ASANPKG := $(ASANBUILD)/pkg
+JOBS := $(shell nproc)
+HELPERS_ENV = MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers
+HEADING := @printf '\n==== %s ====\n'
+
+# Reports are fatal; fork and death tests need the runtime to follow children.
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:die_after_fork=0:second_deadlock_stack=1
+# python3.13 is not instrumented, so the runtimes go in first, and the
+# interpreter's own allocations at exit are not ours to judge.
+ASAN_PY_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONPATH=$(abspath $(ASANPKG)) MIVRA_TEST_HELPERS=$(abspath $(ASANBUILD))/tests/helpers
+
+$(ASANBUILD)/build.ninja: $(VENV)/.created
+	tools/ensure-debs.sh libgtest-dev libasan8 libubsan1
+	cmake -S . -B $(ASANBUILD) -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMIVRA_SANITIZE=address,undefined -DPython_EXECUTABLE=$(VPY)
+
+$(TSANBUILD)/build.ninja: $(VENV)/.created
+	tools/ensure-debs.sh libgtest-dev libtsan2
+	cmake -S . -B $(TSANBUILD) -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMIVRA_SANITIZE=thread -DPython_EXECUTABLE=$(VPY)
+
+check: check-sanitizers check-leaks check-stress check-hostile check-processes check-free-threaded
+	$(HEADING) "make check: every part passed"
+
+check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.installed
+	$(HEADING) "1. Sanitizers: native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+	cmake --build $(ASANBUILD)
+	$(ASAN_ENV) ctest --test-dir $(ASANBUILD) --output-on-failure -j $(JOBS)
+	$(HEADING) "1. Sanitizers: native tests under ThreadSanitizer"
+	cmake --build $(TSANBUILD)
+	$(TSAN_ENV) ctest --test-dir $(TSANBUILD) --output-on-failure -j $(JOBS)
+	$(HEADING) "1. Sanitizers: pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer"
+	rm -rf $(ASANPKG) && cmake --install $(ASANBUILD) --prefix $(ASANPKG) >/dev/null
+	for f in $(abspath src/mivra)/*; do case $$f in */__pycache__) ;; *) ln -sfn $$f $(ASANPKG)/mivra/ ;; esac; done
+	$(ASAN_PY_ENV) $(VPY) -c 'import mivra._weave as w, mivra._sorvane as s; print("modules:", w.__file__, s.__file__)'
+	$(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider
+
+check-leaks: $(VENV)/.installed
+	$(HEADING) "2. Leaks: thread churn under valgrind memcheck"
+	tools/ensure-debs.sh valgrind
+	$(VPY) tests/check/leakcheck.py
+
+check-stress: $(VENV)/.installed test-build
+	$(HEADING) "3. Stress: 64 threads of register/unregister cycles, and re-imports under load"
+	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_stress.py
+
+check-hostile: $(VENV)/.installed test-build
+	$(HEADING) "4. Hostile and odd input to the _weave functions"
+	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_hostile.py
+
+check-processes: $(VENV)/.installed test-build
+	$(HEADING) "5. Processes and interpreters: fork, shared-lock and own-lock subinterpreters"
+	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_processes.py
+
+check-free-threaded:
+	$(HEADING) "6. Free-threaded CPython 3.13"
+	@tests/check/free-threaded.sh

@@ -1,7 +1,14 @@
 """Thread-exit destructors for native thread-local storage cells.
 
 Both functions act on the calling thread only and take addresses as Python
-integers, zero standing for the null address:
+integers, zero standing for the null address. An address is an ``int`` (a
+``bool`` or an ``int`` subclass too) from ``-2**63`` to ``2**64 - 1``; a
+negative one stands for its 64-bit two's complement, so ``-1`` and
+``2**64 - 1`` name the same address. Everything else is refused before
+anything is registered or removed: a non-integer (also one that only defines
+``__index__``) with TypeError, an integer outside that range with
+OverflowError, a wrong number of arguments or any keyword argument with
+TypeError. Arguments are positional only:
 
 register_native_destructor(cell, destructor)
     ``cell`` is the address of a pointer-sized storage cell (a ``void**``,

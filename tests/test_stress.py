@@ -1,0 +1,150 @@
+"""Load: many threads registering and ending at once, and re-imports under it.
+
+The counts of ``_sorvane`` must come out exactly as a per-thread model of the
+registrations predicts; a deadlock or crash ends the test through its
+timeout or the child's exit status.
+"""
+
+from __future__ import annotations
+
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+from collections.abc import Iterator
+
+import pytest
+
+from mivra import _sorvane
+
+THREADS = 64
+CYCLES = 10_000
+CYCLES_PER_THREAD = 25
+
+
+@pytest.fixture
+def busy_switching() -> Iterator[None]:
+    # Switch threads as often as the interpreter allows, so calls interleave.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def cycles(seed: int, count: int, left: list[tuple[int, int]], wrong: list[str]) -> None:
+    """Registers or unregisters a random cell each cycle, checking every result
+    against a model of this thread's list; what remains should run at exit."""
+    rng = random.Random(seed)
+    registered = [0, 0]
+    register = (_sorvane.register_destructor_1, _sorvane.register_destructor_2)
+    unregister = (_sorvane.unregister_destructor_1, _sorvane.unregister_destructor_2)
+    for _ in range(count):
+        which = rng.randrange(2)
+        register[which]()
+        registered[which] += 1
+        if rng.randrange(2):
+            which = rng.randrange(2)
+            found = unregister[which]()
+            if found != (registered[which] > 0):
+                wrong.append(f"thread {seed}: unregister {which + 1} gave {found}")
+            registered[which] = 0
+    left.append((registered[0], registered[1]))
+
+
+@pytest.mark.timeout(120, method="thread")
+def test_counts_match_registrations_under_load(busy_switching: None) -> None:
+    _sorvane.reset()
+    left: list[tuple[int, int]] = []
+    wrong: list[str] = []
+    running: list[threading.Thread] = []
+    for seed in range(CYCLES // CYCLES_PER_THREAD):
+        if len(running) == THREADS:
+            # The oldest ends while the others keep registering.
+            running.pop(0).join()
+        thread = threading.Thread(target=cycles, args=(seed, CYCLES_PER_THREAD, left, wrong))
+        thread.start()
+        running.append(thread)
+    for thread in running:
+        thread.join()
+
+    assert wrong == []
+    assert len(left) == CYCLES // CYCLES_PER_THREAD
+    assert (_sorvane.get_destructor_called_1(), _sorvane.get_destructor_called_2()) == (
+        sum(cell_1 for cell_1, _ in left),
+        sum(cell_2 for _, cell_2 in left),
+    )
+
+
+REIMPORT = textwrap.dedent(
+    """
+    import ctypes, importlib, sys, threading, time
+
+    import mivra.weave
+    from mivra import _sorvane, _weave
+
+    THREADS, ROUNDS = 16, 30
+    latest = [_weave, _sorvane]
+    rounds = [0]
+    made = []
+    stop = threading.Event()
+
+    def reimport():
+        while not stop.is_set():
+            old = list(latest)
+            for name in ("mivra._weave", "mivra._sorvane"):
+                sys.modules.pop(name)
+            fresh = [importlib.import_module("mivra._weave"),
+                     importlib.import_module("mivra._sorvane")]
+            assert all(new is not was for new, was in zip(fresh, old))
+            # The bridge reaches _weave through mivra.weave: let it see the new one.
+            importlib.reload(mivra.weave)
+            latest[:] = fresh
+            rounds[0] += 1
+
+    def worker(cell):
+        weave, sorvane = latest
+        weave.register_native_destructor(cell, 0)
+        sorvane.register_destructor_2()
+        # Keep registering, through whichever module object is newest, until
+        # the modules have been imported afresh many times over.
+        count, deadline = 0, time.monotonic() + 60
+        start = rounds[0]
+        while rounds[0] < start + ROUNDS:
+            assert time.monotonic() < deadline, "re-imports stalled"
+            latest[1].register_destructor_1()
+            count += 1
+        weave, sorvane = latest
+        # Made through module objects imported long ago, found through the new.
+        assert weave.unregister_native_destructor(cell) is True
+        assert sorvane.unregister_destructor_2() == 1
+        made.append(count)
+
+    sys.setswitchinterval(1e-6)
+    _sorvane.reset()
+    storage = [ctypes.c_void_p() for _ in range(THREADS)]
+    reimporter = threading.Thread(target=reimport)
+    reimporter.start()
+    workers = [threading.Thread(target=worker, args=(ctypes.addressof(cell),))
+               for cell in storage]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    stop.set()
+    reimporter.join()
+    sorvane = importlib.import_module("mivra._sorvane")
+    counts = sorvane.get_destructor_called_1(), sorvane.get_destructor_called_2()
+    print(len(made), rounds[0] >= ROUNDS, counts == (sum(made), 0), counts[1])
+    """
+)
+
+
+@pytest.mark.timeout(120, method="thread")
+def test_reimports_under_load_lose_no_registration() -> None:
+    result = subprocess.run(
+        [sys.executable, "-c", REIMPORT], capture_output=True, text=True, timeout=100
+    )
+    assert result.stderr == ""
+    assert result.returncode == 0
+    assert result.stdout == "16 True True 0\n"
