@@ -43,7 +43,7 @@ native-tests: test-build
 	ctest --test-dir $(TESTBUILD) --output-on-failure -j $$(nproc)
 
 py-tests: $(VENV)/.installed native-tests
-	MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers $(VPY) -m pytest -q
+	MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers $(VPY) -m pytest -q -m "not stress"
 
 # mypy reads its settings from pyproject.toml; stubtest holds the stubs to
 # what the installed modules really define.
@@ -98,9 +98,10 @@ check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.ins
 	$(TSAN_ENV) ctest --test-dir $(TSANBUILD) --output-on-failure -j $(JOBS)
 	$(HEADING) "1. Sanitizers: pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer"
 	rm -rf $(ASANPKG) && cmake --install $(ASANBUILD) --prefix $(ASANPKG) >/dev/null
-	for f in $(abspath src/mivra)/*; do case $$f in */__pycache__) ;; *) ln -sfn $$f $(ASANPKG)/mivra/ ;; esac; done
+	cp -r --no-preserve=mode $(filter-out %/__pycache__,$(wildcard src/mivra/*)) $(ASANPKG)/mivra/
 	$(ASAN_PY_ENV) $(VPY) -c 'import mivra._weave as w, mivra._sorvane as s; print("modules:", w.__file__, s.__file__)'
-	$(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider
+	@# The example and sdist tests build their own, uninstrumented copies.
+	$(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider --ignore=tests/test_example.py
 
 check-leaks: $(VENV)/.installed
 	$(HEADING) "2. Leaks: thread churn under valgrind memcheck"

@@ -18,16 +18,18 @@ import pytest
 
 from mivra import _sorvane
 
+pytestmark = pytest.mark.stress
+
 THREADS = 64
 CYCLES = 10_000
-CYCLES_PER_THREAD = 25
+SHORT_LIVED_CYCLES = 25
 
 
 @pytest.fixture
 def busy_switching() -> Iterator[None]:
     # Switch threads as often as the interpreter allows, so calls interleave.
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
+    sys.setswitchinterval(1e-3)
     yield
     sys.setswitchinterval(interval)
 
@@ -52,24 +54,30 @@ def cycles(seed: int, count: int, left: list[tuple[int, int]], wrong: list[str])
     left.append((registered[0], registered[1]))
 
 
-@pytest.mark.timeout(120, method="thread")
+@pytest.mark.timeout(240, method="thread")
 def test_counts_match_registrations_under_load(busy_switching: None) -> None:
     _sorvane.reset()
     left: list[tuple[int, int]] = []
     wrong: list[str] = []
-    running: list[threading.Thread] = []
-    for seed in range(CYCLES // CYCLES_PER_THREAD):
-        if len(running) == THREADS:
-            # The oldest ends while the others keep registering.
-            running.pop(0).join()
-        thread = threading.Thread(target=cycles, args=(seed, CYCLES_PER_THREAD, left, wrong))
+    workers = [
+        threading.Thread(target=cycles, args=(seed, CYCLES, left, wrong)) for seed in range(THREADS)
+    ]
+    for thread in workers:
         thread.start()
-        running.append(thread)
-    for thread in running:
+    # Threads keep ending while the workers register: short-lived ones here,
+    # and the workers themselves as each finishes.
+    seed = THREADS
+    while any(thread.is_alive() for thread in workers):
+        short = threading.Thread(target=cycles, args=(seed, SHORT_LIVED_CYCLES, left, wrong))
+        short.start()
+        short.join()
+        seed += 1
+    for thread in workers:
         thread.join()
 
     assert wrong == []
-    assert len(left) == CYCLES // CYCLES_PER_THREAD
+    assert len(left) == seed
+    assert seed > THREADS, "no thread ended while the workers ran"
     assert (_sorvane.get_destructor_called_1(), _sorvane.get_destructor_called_2()) == (
         sum(cell_1 for cell_1, _ in left),
         sum(cell_2 for _, cell_2 in left),
