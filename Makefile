@@ -11,6 +11,7 @@ PYTHON ?= $(shell if python3.13 -c pass >/dev/null 2>&1; then command -v python3
 VENV := .venv
 VPY := $(abspath $(VENV))/bin/python
 TESTBUILD := build/tests
+BENCHBUILD := build/bench
 NATIVE_SOURCES := $(wildcard native/*) CMakeLists.txt pyproject.toml $(wildcard src/mivra/*.py)
 
 export PATH := $(abspath $(VENV))/bin:$(PATH)
@@ -45,3 +46,15 @@ test: native-tests py-tests
 
 selftest: $(VENV)/.installed
 	$(VPY) -m mivra.selftest
+
+$(VENV)/.bench-tools: $(VENV)/.created
+	$(VPY) -m pip install -q pyperf matplotlib
+	touch $@
+
+# Not part of the tests: measures, then rewrites docs/benchmarks.md and .png.
+bench: $(VENV)/.installed $(VENV)/.bench-tools
+	tools/ensure-debs.sh libbenchmark-dev valgrind
+	cmake -S . -B $(BENCHBUILD) -G Ninja -DMIVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(VPY)
+	cmake --build $(BENCHBUILD)
+	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs
