@@ -48,7 +48,7 @@ selftest: $(VENV)/.installed
 	$(VPY) -m mivra.selftest
 
 $(VENV)/.bench-tools: $(VENV)/.created
-	$(VPY) -m pip install -q pyperf matplotlib
+	$(VPY) -m pip install -q matplotlib
 	touch $@
 
 # Not part of the tests: measures, then rewrites docs/benchmarks.md and .png.

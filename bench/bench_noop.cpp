@@ -23,6 +23,39 @@ PyObject* bench_noop(PyObject* /*self*/, PyObject* /*args*/) {
     Py_RETURN_NONE;
 }
 
+// The registry functions' Python layer without the registry behind it:
+// the same parsing and conversions, then nothing.
+PyObject* bench_parse_register(PyObject* /*self*/, PyObject* args) {
+    PyObject* cell = nullptr;
+    PyObject* destructor = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &cell, &destructor)) {
+        return nullptr;
+    }
+    void* cell_ptr = PyLong_AsVoidPtr(cell);
+    if (cell_ptr == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    void* destructor_ptr = PyLong_AsVoidPtr(destructor);
+    if (destructor_ptr == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    __asm__ volatile("" : : "r"(cell_ptr), "r"(destructor_ptr) : "memory");
+    Py_RETURN_NONE;
+}
+
+PyObject* bench_parse_unregister(PyObject* /*self*/, PyObject* args) {
+    PyObject* cell = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &cell)) {
+        return nullptr;
+    }
+    void* cell_ptr = PyLong_AsVoidPtr(cell);
+    if (cell_ptr == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    __asm__ volatile("" : : "r"(cell_ptr) : "memory");
+    return PyBool_FromLong(0);
+}
+
 PyObject* bench_cell_addresses(PyObject* /*self*/, PyObject* /*unused*/) {
     PyObject* addresses = PyList_New(kCells);
     if (addresses == nullptr) {
@@ -45,6 +78,10 @@ PyObject* bench_destructor_address(PyObject* /*self*/, PyObject* /*unused*/) {
 
 PyMethodDef bench_noop_module_methods[] = {
     {"noop", bench_noop, METH_VARARGS, "Take any positional arguments; return None."},
+    {"parse_register", bench_parse_register, METH_VARARGS,
+     "Parse and convert like register_native_destructor; register nothing."},
+    {"parse_unregister", bench_parse_unregister, METH_VARARGS,
+     "Parse and convert like unregister_native_destructor; remove nothing."},
     {"cell_addresses", bench_cell_addresses, METH_NOARGS,
      "Addresses of the module's 1000 pointer-sized cells."},
     {"destructor_address", bench_destructor_address, METH_NOARGS,

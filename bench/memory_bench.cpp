@@ -1,9 +1,10 @@
-// Memory per registration, printed as one JSON object: the registry against
-// glibc's thread_local destructor list (through __cxa_thread_atexit_impl,
-// which every thread_local object with a destructor goes through) and
-// against POSIX keys. Each mechanism registers on a fresh thread, whose
-// allocations land in an arena of their own; heap figures are glibc's
-// in-use bytes over all arenas, RSS is the process's resident set.
+// Memory per registration for one mechanism (the argument), printed as one
+// JSON object: the registry, glibc's thread_local destructor list (through
+// __cxa_thread_atexit_impl, which every thread_local object with a
+// destructor goes through) or POSIX keys. The registrations are made on a
+// fresh thread; heap figures are glibc's in-use bytes over all arenas, RSS
+// is the process's resident set. One mechanism per process: a later thread
+// would reuse the arena, and the pages, an earlier one left behind.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "mivra_weave.h"
 
@@ -40,9 +42,12 @@ struct measurement {
     long usable_size;
 };
 
-measurement registry_result;
-measurement thread_local_result;
-measurement posix_key_result;
+struct mechanism {
+    const char* name;
+    void* (*body)(void*);
+};
+
+measurement result;
 pthread_key_t keys[kKeys];
 void* cell = nullptr;
 
@@ -83,7 +88,7 @@ void* registry_thread(void* /*arg*/) {
     }
     const usage after = current_usage();
     void* head = wvls_get_value(bench_weave_key());
-    registry_result = per_registration(before, after, kRegistrations,
+    result = per_registration(before, after, kRegistrations,
                                        static_cast<long>(malloc_usable_size(head)));
     unregister_wvls_destructor(&cell);
     return nullptr;
@@ -97,7 +102,7 @@ void* thread_local_thread(void* /*arg*/) {
     }
     const usage after = current_usage();
     // glibc keeps its list to itself; its entries are calloc(1, 32).
-    thread_local_result = per_registration(before, after, kRegistrations, -1);
+    result = per_registration(before, after, kRegistrations, -1);
     return nullptr;
 }
 
@@ -108,7 +113,7 @@ void* posix_key_thread(void* /*arg*/) {
         pthread_setspecific(key, &cell);
     }
     const usage after = current_usage();
-    posix_key_result = per_registration(before, after, kKeys, -1);
+    result = per_registration(before, after, kKeys, -1);
     return nullptr;
 }
 
@@ -121,17 +126,25 @@ void run_on_thread(void* (*body)(void*)) {
     }
 }
 
-void print(const char* name, const measurement& m, bool last) {
-    std::printf(
-        "  \"%s\": {\"registrations\": %ld, \"rss_bytes\": %.2f, \"heap_bytes\": %.2f, "
-        "\"usable_size\": %ld}%s\n",
-        name, m.registrations, m.rss_per_registration, m.heap_per_registration, m.usable_size,
-        last ? "" : ",");
-}
+const mechanism mechanisms[] = {
+    {"registry", registry_thread},
+    {"thread_local", thread_local_thread},
+    {"posix_key", posix_key_thread},
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const mechanism* chosen = nullptr;
+    for (const mechanism& m : mechanisms) {
+        if (argc == 2 && std::strcmp(argv[1], m.name) == 0) {
+            chosen = &m;
+        }
+    }
+    if (chosen == nullptr) {
+        std::fputs("usage: mivra_bench_memory registry|thread_local|posix_key\n", stderr);
+        return 2;
+    }
     bench_weave_init();
     for (pthread_key_t& key : keys) {
         if (pthread_key_create(&key, sink_destructor) != 0) {
@@ -139,13 +152,11 @@ int main() {
             return 1;
         }
     }
-    run_on_thread(registry_thread);
-    run_on_thread(thread_local_thread);
-    run_on_thread(posix_key_thread);
-    std::printf("{\n  \"node_size\": %zu,\n", bench_weave_node_size());
-    print("registry", registry_result, false);
-    print("thread_local", thread_local_result, false);
-    print("posix_key", posix_key_result, true);
-    std::printf("}\n");
+    run_on_thread(chosen->body);
+    std::printf(
+        "{\"node_size\": %zu, \"registrations\": %ld, \"rss_bytes\": %.2f, "
+        "\"heap_bytes\": %.2f, \"usable_size\": %ld}\n",
+        bench_weave_node_size(), result.registrations, result.rss_per_registration,
+        result.heap_per_registration, result.usable_size);
     return 0;
 }

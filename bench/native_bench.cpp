@@ -10,7 +10,8 @@
 //    registrations placed to run first and last;
 //  - the iteration time: create plus join, seen from the starting thread.
 // The stamps are there for every N, including 0, so the marginal cost per
-// destructor is (case N - case 0) / N.
+// destructor is (case N - case 0) / N. The two stamp figures are medians
+// over the iterations of a repetition.
 //
 // The unregister cases keep a list of L registrations on the benchmarking
 // thread and time a registration at the head plus its unregistration, which
@@ -20,11 +21,14 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mivra_weave.h"
 
@@ -64,7 +68,7 @@ pthread_key_t cell_keys[kMaxDestructors];
 pthread_key_t end_key;
 
 // Trivially destructible, so reaching them registers nothing with glibc.
-thread_local void* cells[kMaxDestructors + 1];
+thread_local void* cells[kMaxDestructors + 2];
 
 int64_t now_ns() {
     timespec ts;
@@ -130,11 +134,15 @@ void warm_thread_heap() {
 
 void* registry_body(void* arg) {
     const int destructors = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    for (int i = 0; i <= destructors; ++i) {
+    for (int i = 0; i <= destructors + 1; ++i) {
         cells[i] = &cells[i];
     }
     warm_thread_heap();
     pthread_setspecific(begin_key, &begin_key);
+    // The other mechanisms make their first registration (a stamp) before
+    // the timed loop; so does this one, to leave the thread's first node
+    // out of the loop for all alike.
+    register_wvls_destructor(&cells[destructors + 1], sink_destructor);
     const int64_t start = now_ns();
     for (int i = 0; i < destructors; ++i) {
         register_wvls_destructor(&cells[i], sink_destructor);
@@ -195,9 +203,22 @@ thread_body thread_local_body_for(int destructors) {
     }
 }
 
+int64_t median(std::vector<int64_t>& values) {
+    if (values.empty()) {
+        return 0;
+    }
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 void exit_run(benchmark::State& state, exit_case c) {
-    int64_t registered = 0;
-    int64_t run = 0;
+    // Medians within the repetition: a thread preempted between its stamps
+    // would otherwise move a mean by microseconds.
+    std::vector<int64_t> registered;
+    std::vector<int64_t> run;
+    registered.reserve(static_cast<std::size_t>(state.max_iterations));
+    run.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
         stamps = {};
         pthread_t thread;
@@ -209,15 +230,13 @@ void exit_run(benchmark::State& state, exit_case c) {
         }
         pthread_join(thread, nullptr);
         const int64_t lifetime = now_ns() - start;
-        registered += stamps.registered_ns;
-        run += stamps.run_end - stamps.run_begin;
+        registered.push_back(stamps.registered_ns);
+        run.push_back(stamps.run_end - stamps.run_begin);
         state.SetIterationTime(1e-9 * static_cast<double>(lifetime));
     }
     state.counters["destructors"] = c.destructors;
-    state.counters["register_ns"] =
-        benchmark::Counter(static_cast<double>(registered), benchmark::Counter::kAvgIterations);
-    state.counters["run_ns"] =
-        benchmark::Counter(static_cast<double>(run), benchmark::Counter::kAvgIterations);
+    state.counters["register_ns"] = static_cast<double>(median(registered));
+    state.counters["run_ns"] = static_cast<double>(median(run));
 }
 
 void unregister_walk(benchmark::State& state) {
@@ -278,8 +297,8 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("unregister", unregister_walk)
         ->RangeMultiplier(4)
         ->Range(1, 16384)
-        ->Repetitions(5)
-        ->MinTime(0.1);
+        ->Repetitions(10)
+        ->MinTime(0.05);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import statistics
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -24,7 +25,6 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-import pyperf  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -52,23 +52,31 @@ def run_native(build: Path) -> dict[str, Any]:
     out = build / "native.json"
     subprocess.run([str(build / "bench" / "mivra_bench_native"),
                     f"--benchmark_out={out}", "--benchmark_out_format=json",
-                    "--benchmark_display_aggregates_only=true"], check=True)
+                    "--benchmark_display_aggregates_only=true",
+                    # Repetitions of all cases mixed, so load drift hits them alike.
+                    "--benchmark_enable_random_interleaving=true"], check=True)
     return json.loads(out.read_text())
 
 
 def run_memory(build: Path) -> dict[str, Any]:
-    done = subprocess.run([str(build / "bench" / "mivra_bench_memory")], check=True,
-                          capture_output=True, text=True)
-    return json.loads(done.stdout)
+    memory: dict[str, Any] = {}
+    for mechanism in MECHANISMS:
+        done = subprocess.run([str(build / "bench" / "mivra_bench_memory"), mechanism],
+                              check=True, capture_output=True, text=True)
+        memory[mechanism] = json.loads(done.stdout)
+        memory["node_size"] = memory[mechanism]["node_size"]
+    return memory
 
 
-def run_python(build: Path, processes: int, values: int) -> pyperf.BenchmarkSuite:
+# Python figures: name -> seconds per loop, one value per round.
+Rounds = dict[str, Any]
+
+
+def run_python(build: Path, rounds: int) -> Rounds:
     out = build / "python.json"
-    out.unlink(missing_ok=True)
-    subprocess.run([sys.executable, str(HERE / "py_bench.py"), "--modules", str(build / "bench"),
-                    "--processes", str(processes), "--values", str(values),
-                    "--output", str(out)], check=True)
-    return pyperf.BenchmarkSuite.load(str(out))
+    subprocess.run([sys.executable, str(HERE / "py_bench.py"), str(build / "bench"),
+                    str(rounds), str(out)], check=True)
+    return json.loads(out.read_text())
 
 
 PROFILE_COUNT = 20000
@@ -137,9 +145,19 @@ def native_stats(report: dict[str, Any]) -> dict[tuple[str, ...], dict[str, Stat
             for key, fields in found.items()}
 
 
-def py_stat(suite: pyperf.BenchmarkSuite, name: str) -> Stat:
-    bench = suite.get_benchmark(name)
-    return Stat(bench.median() * 1e9, bench.stdev() * 1e9)
+def robust(values: list[float]) -> Stat:
+    """Median and median absolute deviation: a busy neighbour only adds outliers."""
+    median = statistics.median(values)
+    return Stat(median, statistics.median(abs(v - median) for v in values))
+
+
+def py_stat(suite: Rounds, name: str) -> Stat:
+    return robust([v * 1e9 for v in suite[name]])
+
+
+def py_ratio(suite: Rounds, name: str, floor: str) -> Stat:
+    """Ratio taken within each round, so load drift between rounds cancels."""
+    return robust([a / b for a, b in zip(suite[name], suite[floor])])
 
 
 def machine() -> list[tuple[str, str]]:
@@ -154,6 +172,10 @@ def machine() -> list[tuple[str, str]]:
                             capture_output=True, text=True).stdout
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
+    changed = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", ".",
+                              ":!docs"], capture_output=True, text=True).stdout.strip()
+    if commit and changed:
+        commit += " with uncommitted changes"
     return [
         ("Date (UTC)", datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M")),
         ("CPU", f"{cpu}, {os.cpu_count()} logical cores"),
@@ -162,7 +184,6 @@ def machine() -> list[tuple[str, str]]:
         ("Compiler", cxx.splitlines()[0] if cxx else "unknown"),
         ("Python", platform.python_version()),
         ("Google Benchmark", gbench or "unknown"),
-        ("pyperf", pyperf.__version__),
         ("Commit measured", commit or "unknown"),
     ]
 
@@ -194,28 +215,32 @@ def md_table(header: list[str], rows: list[list[str]]) -> list[str]:
 
 
 def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
-                 memory: dict[str, Any], suite: pyperf.BenchmarkSuite,
+                 memory: dict[str, Any], suite: Rounds,
                  profile: dict[str, Any] | None, cpu: int) -> None:
     lines: list[str] = ["# Benchmarks", "",
                         "Written by `make bench` (bench/run.py) from one run on the machine below; "
-                        "the plot is [benchmarks.png](benchmarks.png). Times are medians over "
-                        "repetitions, ± one standard deviation. Every benchmark ran pinned to "
-                        f"CPU {cpu}.", ""]
+                        "the plot is [benchmarks.png](benchmarks.png). Times are medians; the "
+                        "spread after ± is the standard deviation over repetitions for native "
+                        "cases and the median absolute deviation over rounds for Python ones. "
+                        f"Every benchmark ran pinned to CPU {cpu}.", ""]
     lines += md_table(["", ""], [[k, v] for k, v in machine()])
 
     # Native: register + run per destructor.
     total = {m: {n: per_destructor(native, m, "register_ns", n)
                  + per_destructor(native, m, "run_ns", n) for n in COUNTS} for m in MECHANISMS}
     vs_tl = {n: total["registry"][n] / total["thread_local"][n] for n in COUNTS}
-    vs_key = {n: total["registry"][n] / total["posix_key"][n] for n in COUNTS}
+    vs_key = {n: total["registry"][n] / total["posix_key"][n] for n in COUNTS
+              if total["posix_key"][n] > 0}
 
     # Python pairs.
     pair = py_stat(suite, "pair/weave")
     noop = py_stat(suite, "pair/noop")
     bridge = py_stat(suite, "bridge/sorvane")
     floor = py_stat(suite, "bridge/floor")
-    pair_ratio = pair.median / noop.median
-    bridge_ratio = bridge.median / floor.median
+    parse = py_stat(suite, "pair/parse")
+    pair_ratio = py_ratio(suite, "pair/weave", "pair/noop")
+    bridge_ratio = py_ratio(suite, "bridge/sorvane", "bridge/floor")
+    direct_ratio = py_ratio(suite, "bridge/sorvane", "pair/weave")
 
     lines += ["## Against the targets", ""]
     worst_native = max(vs_tl.values())
@@ -224,11 +249,11 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
         [[f"registration + run per destructor ≤ {TARGET_NATIVE}× C++ thread_local",
           ", ".join(f"N={n}: {ratio(vs_tl[n])}" for n in COUNTS), verdict(worst_native, TARGET_NATIVE)],
          [f"Python register/unregister pair ≤ {TARGET_PAIR}× the no-op METH_VARARGS floor",
-          f"{fmt(pair.median)} ns / {fmt(noop.median)} ns = {ratio(pair_ratio)}",
-          verdict(pair_ratio, TARGET_PAIR)],
+          f"{fmt(pair.median)} ns / {fmt(noop.median)} ns: {ratio(pair_ratio.median)} "
+          f"± {pair_ratio.spread:.2f}", verdict(pair_ratio.median, TARGET_PAIR)],
          [f"bridge pair ≤ {TARGET_BRIDGE}× its required steps",
-          f"{fmt(bridge.median)} ns / {fmt(floor.median)} ns = {ratio(bridge_ratio)}",
-          verdict(bridge_ratio, TARGET_BRIDGE)]])
+          f"{fmt(bridge.median)} ns / {fmt(floor.median)} ns: {ratio(bridge_ratio.median)} "
+          f"± {bridge_ratio.spread:.2f}", verdict(bridge_ratio.median, TARGET_BRIDGE)]])
 
     lines += ["## Native: cost per destructor", "",
               "Each case starts a thread that makes N registrations and ends. *Register* is the "
@@ -243,7 +268,12 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
             reg = per_destructor(native, m, "register_ns", n)
             run = per_destructor(native, m, "run_ns", n)
             row = [str(n), LABELS[m], fmt(reg), fmt(run), fmt(reg + run)]
-            row.append("" if m == "registry" else ratio(total["registry"][n] / total[m][n]))
+            if m == "registry":
+                row.append("")
+            elif total[m][n] <= 0:
+                row.append("n/a: below the noise")
+            else:
+                row.append(ratio(total["registry"][n] / total[m][n]))
             rows.append(row)
     lines += md_table(["N", "Mechanism", "Register (ns)", "Run (ns)", "Register + run (ns)",
                        "Registry ÷ this"], rows)
@@ -266,6 +296,11 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
                        f"({ratio(t.median / none.median)})")
         rows.append(row)
     lines += md_table(["N"] + [f"{LABELS[m]} µs (÷ none)" for m in MECHANISMS], rows)
+    lines += ["At N = 1,000 the registry's thread spends its extra time making and freeing "
+              "1,000 nodes, and the page faults of the fresh heap they live on; "
+              "thread_local's entries are larger, and each registration takes glibc's loader "
+              "lock and counts itself on its owning module with an atomic add, which the run "
+              "undoes one entry at a time.", ""]
 
     lengths, times, slope, intercept = unregister_line(native)
     lines += ["## Native: unregistration against list length", "",
@@ -278,38 +313,48 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
                        for length, (t, s) in zip(lengths, times)])
 
     lines += ["## Python: the call path", "",
-              "One loop is a registration and its unregistration. The no-op floor is a "
-              "METH_VARARGS function that ignores its arguments, called the same way with the "
-              "same integers. The bridge is `_sorvane.register_destructor_1` and "
-              "`unregister_destructor_1`, which go through `mivra_weave.h`; its floor "
-              "(`bench/bench_floor.cpp`) makes the steps the bridge must make on every call "
-              "(name string, import of `mivra.weave`, attribute fetch, address integers, "
-              "tuple, call of the real function, truth value, releases) and nothing else.", ""]
+              f"Timed in {suite['rounds']} rounds, every case once per round in a rotated "
+              "order; ratios are taken within each round. Spread here is the median absolute "
+              "deviation over rounds. One loop is a registration and its unregistration. The "
+              "no-op floor is a METH_VARARGS function that ignores its arguments, called the "
+              "same way with the same integers; the parse floor does the registry functions' "
+              "parsing and conversions and registers nothing. The bridge is "
+              "`_sorvane.register_destructor_1` and `unregister_destructor_1`, which go through "
+              "`mivra_weave.h`; its floor (`bench/bench_floor.cpp`) makes the steps the bridge "
+              "must make on every call (name string, import of `mivra.weave`, attribute fetch, "
+              "address integers, tuple, call of the real function, truth value, releases) and "
+              "nothing else.", ""]
     lines += md_table(
         ["Loop", "ns per loop", "Ratio"],
         [["no-op floor: `noop(c, d); noop(c)`", f"{fmt(noop.median)} ± {fmt(noop.spread)}", ""],
+         ["parse floor: parsing and conversions only", f"{fmt(parse.median)} ± {fmt(parse.spread)}",
+          f"{ratio(py_ratio(suite, 'pair/parse', 'pair/noop').median)} no-op floor"],
          ["direct: `register_native_destructor(c, d); unregister_native_destructor(c)`",
-          f"{fmt(pair.median)} ± {fmt(pair.spread)}", f"{ratio(pair_ratio)} floor"],
+          f"{fmt(pair.median)} ± {fmt(pair.spread)}",
+          f"{ratio(pair_ratio.median)} no-op floor, "
+          f"{ratio(py_ratio(suite, 'pair/weave', 'pair/parse').median)} parse floor"],
          ["bridge floor: the required steps", f"{fmt(floor.median)} ± {fmt(floor.spread)}",
-          f"{ratio(floor.median / pair.median)} direct"],
+          f"{ratio(py_ratio(suite, 'bridge/floor', 'pair/weave').median)} direct"],
          ["bridge: `_sorvane` through `mivra_weave.h`", f"{fmt(bridge.median)} ± {fmt(bridge.spread)}",
-          f"{ratio(bridge_ratio)} its floor, {ratio(bridge.median / pair.median)} direct"]])
+          f"{ratio(bridge_ratio.median)} its floor, {ratio(direct_ratio.median)} direct"]])
 
     py_none = py_stat(suite, "thread/none/0")
     lines += ["## Python: clean-up at thread exit", "",
               "A `threading.Thread` makes N registrations and ends. *mivra* registers a native "
               "destructor through `mivra.weave`; *threading.local* appends a small object whose "
               "`__del__` does nothing to a list kept in a `threading.local`, so the objects go "
-              "when the thread's local data does. Per destructor is (case N − case 0) / N, "
-              "registration and run together; for small N it is inside the noise of starting a "
-              f"thread ({fmt(py_none.median / 1e3, 1)} ± {fmt(py_none.spread / 1e3, 1)} µs "
-              "with nothing registered).", ""]
+              "when the thread's local data does. Per clean-up is (case N − case 0) / N within "
+              "each round, registration and run together. Starting and joining a thread with "
+              f"nothing registered takes {fmt(py_none.median / 1e3, 1)} ± "
+              f"{fmt(py_none.spread / 1e3, 1)} µs, so small N is mostly noise.", ""]
     rows = []
-    for n in COUNTS:
+    for n in thread_counts(suite):
         w = thread_per(suite, "weave", n)
         loc = thread_per(suite, "threading_local", n)
-        rows.append([str(n), fmt(w), fmt(loc), ratio(w / loc) if loc > 0 else "n/a"])
-    lines += md_table(["N", "mivra ns per destructor", "threading.local ns per destructor",
+        rows.append([str(n), f"{fmt(w.median)} ± {fmt(w.spread)}",
+                     f"{fmt(loc.median)} ± {fmt(loc.spread)}",
+                     ratio(w.median / loc.median) if loc.median > 0 else "n/a"])
+    lines += md_table(["N", "mivra ns per clean-up", "threading.local ns per clean-up",
                        "mivra ÷ threading.local"], rows)
 
     reg = memory["registry"]
@@ -317,15 +362,20 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
               f"The registry's node is {memory['node_size']} bytes. Heap is glibc's in-use bytes "
               "over all arenas (chunk headers included); RSS is the resident set; both over "
               f"{reg['registrations']:,} registrations on one thread (POSIX keys: "
-              f"{memory['posix_key']['registrations']:,} keys, the most a process gets).", ""]
+              f"{memory['posix_key']['registrations']:,} keys, near the 1,024 a process gets, "
+              "too few pages for RSS to tell). glibc's entry for a thread_local destructor is a "
+              "calloc of 32 bytes (function, object, owning module, next), a 48-byte chunk; a "
+              "POSIX key's value is a 16-byte slot (value and sequence number) in blocks of 32.",
+              ""]
     lines += md_table(
         ["Mechanism", "Heap bytes", "RSS bytes", "Usable size of one allocation"],
-        [[LABELS[m], fmt(memory[m]["heap_bytes"]), fmt(memory[m]["rss_bytes"]),
+        [[LABELS[m], fmt(memory[m]["heap_bytes"]),
+          fmt(memory[m]["rss_bytes"]) if memory[m]["registrations"] >= 100000 else "(too few)",
           str(memory[m]["usable_size"]) if memory[m]["usable_size"] >= 0 else "(glibc-internal)"]
          for m in MECHANISMS])
 
     lines += profile_section(profile)
-    lines += explanations(vs_key, pair, noop, bridge, floor, profile)
+    lines += explanations(vs_key, pair, noop, pair_ratio, bridge_ratio, direct_ratio, profile)
     (out / "benchmarks.md").write_text("\n".join(lines).rstrip("\n") + "\n")
 
 
@@ -338,9 +388,10 @@ def unregister_line(native: dict[tuple[str, ...], dict[str, Stat]]
     return lengths, times, float(slope), float(intercept)
 
 
-def thread_per(suite: pyperf.BenchmarkSuite, mechanism: str, count: int) -> float:
-    base = py_stat(suite, f"thread/{mechanism}/0").median
-    return (py_stat(suite, f"thread/{mechanism}/{count}").median - base) / count
+def thread_per(suite: Rounds, mechanism: str, count: int) -> Stat:
+    """(case N - case 0) / N within each round, in ns per clean-up."""
+    return robust([(n - zero) * 1e9 / count for n, zero in
+                   zip(suite[f"thread/{mechanism}/{count}"], suite[f"thread/{mechanism}/0"])])
 
 
 def profile_section(profile: dict[str, Any] | None) -> list[str]:
@@ -367,21 +418,27 @@ def profile_section(profile: dict[str, Any] | None) -> list[str]:
     return lines
 
 
-def explanations(vs_key: dict[int, float], pair: Stat, noop: Stat, bridge: Stat, floor: Stat,
+def thread_counts(suite: Rounds) -> list[int]:
+    return [n for n in suite["thread_counts"] if n > 0]
+
+
+def explanations(vs_key: dict[int, float], pair: Stat, noop: Stat, pair_ratio: Stat,
+                 bridge_ratio: Stat, direct_ratio: Stat,
                  profile: dict[str, Any] | None) -> list[str]:
     lines = ["## Where a ratio puts us behind, and why", ""]
-    behind_key = [n for n in COUNTS if vs_key[n] > 1.0]
+    behind_key = [n for n in COUNTS if vs_key.get(n, 0.0) > 1.0 or n not in vs_key]
     if behind_key:
         lines.append(
             "- **One POSIX key per cell** is cheaper per destructor (N = "
-            + ", ".join(f"{n}: registry {ratio(vs_key[n])}" for n in behind_key) + "). "
+            + ", ".join(f"{n}: registry {ratio(vs_key[n])}" if n in vs_key
+                        else f"{n}: too cheap to tell from the noise" for n in behind_key) + "). "
             "A key's value is a slot in an array the thread already has, set without any "
             "allocation (glibc allocates one block per 32 keys), and the exit run clears the "
             "slot in place. The registry makes one allocation per registration and frees it in "
             "the run. What it buys: any number of cells, where keys stop at 1,024 for the whole "
             "process, shared by every library in it; and a run in registration order.")
-    if pair.median / noop.median > TARGET_PAIR:
-        text = (f"- **The Python pair is {ratio(pair.median / noop.median)} the no-op floor** "
+    if pair_ratio.median > TARGET_PAIR:
+        text = (f"- **The Python pair is {ratio(pair_ratio.median)} the no-op floor** "
                 f"({fmt(pair.median - noop.median)} ns more per loop), against a target of "
                 f"{TARGET_PAIR}×. The floor only calls; the pair also parses its arguments "
                 "with `PyArg_ParseTuple` (\"OO\" and \"O\": the parser walks the format "
@@ -406,15 +463,14 @@ def explanations(vs_key: dict[int, float], pair: Stat, noop: Stat, bridge: Stat,
                  "stands in between. The modules are built optimised (Release, -O3), and the "
                  "registry's own share is too small for a flag to matter.")
         lines.append(text)
-    bridge_ratio = bridge.median / floor.median
-    text = (f"- **The bridge is {ratio(bridge_ratio)} its floor** (target {TARGET_BRIDGE}×, "
-            + ("met" if bridge_ratio <= TARGET_BRIDGE else "missed")
+    text = (f"- **The bridge is {ratio(bridge_ratio.median)} its floor** (target "
+            f"{TARGET_BRIDGE}×, " + ("met" if bridge_ratio.median <= TARGET_BRIDGE else "missed")
             + "): it takes the required steps and nothing else")
     if profile is not None:
         text += (f"; callgrind counts {ratio(profile['bridge']['per_loop'] / profile['floor']['per_loop'])}"
                  " the floor's instructions, so any distance in time is noise")
     lines.append(text + ".")
-    text = (f"- **The bridge against the direct path: {ratio(bridge.median / pair.median)}.** "
+    text = (f"- **The bridge against the direct path: {ratio(direct_ratio.median)}.** "
             "The bridge must import `mivra.weave` and fetch the function on every call, with "
             "nothing cached, so that a change to the module takes effect at the next call. "
             "`PyImport_Import` goes through `builtins.__import__`, the module table and the "
@@ -431,7 +487,7 @@ def explanations(vs_key: dict[int, float], pair: Stat, noop: Stat, bridge: Stat,
 
 
 def plot(out: Path, native: dict[tuple[str, ...], dict[str, Stat]], memory: dict[str, Any],
-         suite: pyperf.BenchmarkSuite) -> None:
+         suite: Rounds) -> None:
     fig, axes = plt.subplots(2, 3, figsize=(17, 9.5))
     fig.suptitle("mivra benchmarks (medians; lower is better)")
     colours = {"registry": "tab:blue", "thread_local": "tab:orange", "posix_key": "tab:green"}
@@ -452,8 +508,9 @@ def plot(out: Path, native: dict[tuple[str, ...], dict[str, Stat]], memory: dict
         ax.plot((0,) + COUNTS, [native[("exit_run", m, str(n))]["time_ns"].median / 1e3
                                 for n in (0,) + COUNTS], "o-", color=colours[m], label=LABELS[m])
     ax.axhline(none, color="grey", linestyle="--", label="no destructors")
-    ax.set(xscale="symlog", xlabel="destructors per thread (N)", ylabel="µs",
-           title="Native: thread create + join")
+    ax.set_xscale("symlog", linthresh=1)
+    ax.set_xlim(left=0)
+    ax.set(xlabel="destructors per thread (N)", ylabel="µs", title="Native: thread create + join")
     ax.set_ylim(bottom=0)
     ax.legend()
 
@@ -469,19 +526,23 @@ def plot(out: Path, native: dict[tuple[str, ...], dict[str, Stat]], memory: dict
     ax.legend()
 
     ax = axes[1][0]
-    names = ["no-op floor", "direct", "bridge floor", "bridge"]
-    stats = [py_stat(suite, k) for k in ("pair/noop", "pair/weave", "bridge/floor", "bridge/sorvane")]
-    ax.bar(names, [s.median for s in stats], yerr=[s.spread for s in stats],
-           color=["grey", "tab:blue", "grey", "tab:purple"])
-    for i, s in enumerate(stats):
-        ax.text(i, s.median, f"{s.median:.0f}", ha="center", va="bottom")
+    names = ["no-op\nfloor", "parse\nfloor", "direct", "bridge\nfloor", "bridge"]
+    stats = [py_stat(suite, k) for k in ("pair/noop", "pair/parse", "pair/weave", "bridge/floor",
+                                         "bridge/sorvane")]
+    ax.bar(names, [stat.median for stat in stats], yerr=[stat.spread for stat in stats],
+           color=["grey", "silver", "tab:blue", "grey", "tab:purple"])
+    ax.set_yscale("log")
+    for i, stat in enumerate(stats):
+        ax.text(i, stat.median, f"{stat.median:.0f}", ha="center", va="bottom")
     ax.set(ylabel="ns per register + unregister", title="Python: call path")
 
     ax = axes[1][1]
     for mech, colour, label in (("weave", "tab:blue", "mivra.weave"),
                                 ("threading_local", "tab:red", "threading.local + __del__")):
-        ax.plot(COUNTS, [thread_per(suite, mech, n) for n in COUNTS], "o-", color=colour,
-                label=label)
+        counts = thread_counts(suite)
+        stats = [thread_per(suite, mech, n) for n in counts]
+        ax.errorbar(counts, [stat.median for stat in stats], yerr=[stat.spread for stat in stats],
+                    fmt="o-", color=colour, label=label, capsize=3)
     ax.set(xscale="log", xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",
            title="Python: register + run at thread exit")
     ax.legend()
@@ -504,8 +565,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench")
     parser.add_argument("--out", type=Path, default=ROOT / "docs")
-    parser.add_argument("--processes", type=int, default=12, help="pyperf worker processes")
-    parser.add_argument("--values", type=int, default=5, help="pyperf values per process")
+    parser.add_argument("--rounds", type=int, default=40, help="rounds of the Python cases")
     parser.add_argument("--reuse", action="store_true",
                         help="rewrite the report from the last run's results")
     args = parser.parse_args()
@@ -521,13 +581,13 @@ def main() -> None:
     if args.reuse:
         native_report = json.loads((build / "native.json").read_text())
         memory = json.loads((build / "memory.json").read_text())
-        suite = pyperf.BenchmarkSuite.load(str(build / "python.json"))
+        suite = json.loads((build / "python.json").read_text())
         profile = json.loads((build / "profile.json").read_text())
     else:
         native_report = run_native(build)
         memory = run_memory(build)
         (build / "memory.json").write_text(json.dumps(memory))
-        suite = run_python(build, args.processes, args.values)
+        suite = run_python(build, args.rounds)
         profile = run_profile(build)
         (build / "profile.json").write_text(json.dumps(profile))
     native = native_stats(native_report)
