@@ -323,7 +323,9 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
               "`mivra_weave.h`; its floor (`bench/bench_floor.cpp`) makes the steps the bridge "
               "must make on every call (name string, import of `mivra.weave`, attribute fetch, "
               "address integers, tuple, call of the real function, truth value, releases) and "
-              "nothing else.", ""]
+              "nothing else. It calls the real `mivra.weave` functions rather than a no-op "
+              "because the registry's work behind that call is part of every bridge call; "
+              "against a no-op the ratio would measure the registry, not the bridge.", ""]
     lines += md_table(
         ["Loop", "ns per loop", "Ratio"],
         [["no-op floor: `noop(c, d); noop(c)`", f"{fmt(noop.median)} ± {fmt(noop.spread)}", ""],
@@ -473,8 +475,8 @@ def explanations(vs_key: dict[int, float], pair: Stat, noop: Stat, pair_ratio: S
     text = (f"- **The bridge against the direct path: {ratio(direct_ratio.median)}.** "
             "The bridge must import `mivra.weave` and fetch the function on every call, with "
             "nothing cached, so that a change to the module takes effect at the next call. "
-            "`PyImport_Import` goes through `builtins.__import__`, the module table and the "
-            "module's spec each time")
+            "`PyImport_Import` goes through `builtins.__import__`, `sys.modules` and the "
+            "module's `__spec__` each time")
     if profile is not None:
         f = profile["bridge"]["functions"]
         text += (f" ({fmt(f['PyImport_Import'], 0)} of the bridge's "
