@@ -11,6 +11,7 @@ PYTHON ?= $(shell if python3.13 -c pass >/dev/null 2>&1; then command -v python3
 VENV := .venv
 VPY := $(abspath $(VENV))/bin/python
 TESTBUILD := build/tests
+BENCHBUILD := build/bench
 NATIVE_SOURCES := $(wildcard native/*) $(wildcard cmake/*) CMakeLists.txt pyproject.toml \
   $(wildcard src/mivra/*.py src/mivra/*.pyi) src/mivra/py.typed
 
@@ -123,3 +124,17 @@ check-processes: $(VENV)/.installed test-build
 check-free-threaded:
 	$(HEADING) "6. Free-threaded CPython 3.13"
 	@tests/check/free-threaded.sh
+
+# ---- bench ----
+
+$(VENV)/.bench-tools: $(VENV)/.created
+	$(VPY) -m pip install -q matplotlib
+	touch $@
+
+# Not part of the tests: measures, then rewrites docs/benchmarks.md and .png.
+bench: $(VENV)/.installed $(VENV)/.bench-tools
+	tools/ensure-debs.sh libbenchmark-dev valgrind
+	cmake -S . -B $(BENCHBUILD) -G Ninja -DMIVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(VPY)
+	cmake --build $(BENCHBUILD)
+	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs

@@ -1,0 +1,22 @@
+// The registry's own translation unit, plus the two hooks a benchmark needs
+// that the module keeps internal: creating the key without an interpreter,
+// knowing which key it is (to order stamp keys around it), and the size of
+// a node.
+
+#include "../native/_weave.cpp"
+
+extern "C" {
+
+__attribute__((visibility("default"))) void bench_weave_init(void) {
+    pthread_once(&wvls_destructors_key_once, init_wvls_destructor_key);
+}
+
+__attribute__((visibility("default"))) wvls_key_t bench_weave_key(void) {
+    return wvls_destructors_key;
+}
+
+__attribute__((visibility("default"))) size_t bench_weave_node_size(void) {
+    return sizeof(wvls_destructor_node);
+}
+
+}  // extern "C"
