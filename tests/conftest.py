@@ -85,3 +85,13 @@ def probe() -> Iterator[ModuleType]:
         _mivra_probe.set_cell(_mivra_probe.cell_address(index), 0)
     yield _mivra_probe
     assert _mivra_probe.take_log() == [], "destructor calls the test did not take"
+
+
+@pytest.fixture
+def clean_counts() -> Iterator[None]:
+    """_sorvane's process-wide counts and flags at zero before and after."""
+    from mivra import _sorvane
+
+    _sorvane.reset()
+    yield
+    _sorvane.reset()

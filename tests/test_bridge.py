@@ -10,7 +10,7 @@ import importlib.abc
 import importlib.machinery
 import sys
 import types
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -30,17 +30,13 @@ from support import (
     run_on_thread,
 )
 
+# The counts are process-wide: every test starts and ends with them at zero.
+pytestmark = pytest.mark.usefixtures("clean_counts")
+
 FUNCTION_NAMES = {
     "register": "register_native_destructor",
     "unregister": "unregister_native_destructor",
 }
-
-
-@pytest.fixture(autouse=True)
-def clean_counts() -> Iterator[None]:
-    _sorvane.reset()
-    yield
-    _sorvane.reset()
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ registered directly with mivra._weave under the destructor's real address.
 import ctypes
 import importlib
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
@@ -18,6 +18,9 @@ import mivra
 from mivra import _sorvane, _weave
 
 from support import Registration, cell_content, recorded_registration, run_on_thread
+
+# The counts are process-wide: every test starts and ends with them at zero.
+pytestmark = pytest.mark.usefixtures("clean_counts")
 
 MESSAGES = {
     1: "Incorrect call back address for test_destructor_1",
@@ -31,13 +34,6 @@ REGISTER = {
 }
 
 GETTERS = {1: _sorvane.get_destructor_called_1, 2: _sorvane.get_destructor_called_2}
-
-
-@pytest.fixture(autouse=True)
-def clean_counts() -> Iterator[None]:
-    _sorvane.reset()
-    yield
-    _sorvane.reset()
 
 
 @pytest.fixture(scope="module")
