@@ -1,8 +1,10 @@
 """Thread-exit destructors for native thread-local storage cells.
 
-Addresses are Python integers; zero stands for the null address. Nothing
-checks them: an address that is not a live cell or function is as unsafe as
-ctypes.
+Addresses are Python integers from ``-2**63`` to ``2**64 - 1`` (a negative
+one is its 64-bit two's complement); zero stands for the null address.
+Anything else raises TypeError or OverflowError and changes nothing. Nothing
+checks an accepted address: one that is not a live cell or function is as
+unsafe as ctypes.
 """
 
 __all__ = ["register_native_destructor", "unregister_native_destructor"]
