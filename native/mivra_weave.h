@@ -123,7 +123,8 @@ cleanup:
     return ret_val;
 }
 
-/* *unregistered is written only when the status is 0. */
+/* unregistered must point at the caller's int; it is written only when the
+ * status is 0, so set it before the call. */
 static inline int _py_unregister_wvls_destructor(void** wvls_var, int* unregistered) {
     _py_check_init_interpreter();
     int ret_val = 1;
