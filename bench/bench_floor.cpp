@@ -12,27 +12,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The name, import and fetch steps are the header's own.
+#include "mivra_weave.h"
+
 namespace {
 
 void* floor_cell = nullptr;
 
 void floor_destructor(void* value) {
     __asm__ volatile("" : : "r"(value) : "memory");
-}
-
-PyObject* fetch(const char* name) {
-    PyObject* module_name = PyUnicode_FromString("mivra.weave");
-    if (module_name == nullptr) {
-        return nullptr;
-    }
-    PyObject* module = PyImport_Import(module_name);
-    Py_DECREF(module_name);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    PyObject* function = PyObject_GetAttrString(module, name);
-    Py_DECREF(module);
-    return function;
 }
 
 PyObject* bench_register_steps(PyObject* /*self*/, PyObject* /*unused*/) {
@@ -43,7 +31,7 @@ PyObject* bench_register_steps(PyObject* /*self*/, PyObject* /*unused*/) {
     PyObject* result = nullptr;
     if ((cell = PyLong_FromVoidPtr(&floor_cell)) == nullptr ||
         (destructor = PyLong_FromVoidPtr(reinterpret_cast<void*>(floor_destructor))) == nullptr ||
-        (function = fetch("register_native_destructor")) == nullptr ||
+        (function = _py_get_function("mivra.weave", "register_native_destructor")) == nullptr ||
         (args = PyTuple_Pack(2, cell, destructor)) == nullptr) {
         goto done;
     }
@@ -67,7 +55,7 @@ PyObject* bench_unregister_steps(PyObject* /*self*/, PyObject* /*unused*/) {
     PyObject* result = nullptr;
     int truth = -1;
     if ((cell = PyLong_FromVoidPtr(&floor_cell)) == nullptr ||
-        (function = fetch("unregister_native_destructor")) == nullptr ||
+        (function = _py_get_function("mivra.weave", "unregister_native_destructor")) == nullptr ||
         (args = PyTuple_Pack(1, cell)) == nullptr ||
         (result = PyObject_CallObject(function, args)) == nullptr) {
         goto done;
