@@ -95,6 +95,7 @@ def run_in(venv: Path, script: str) -> str:
     "member",
     [
         "mivra/include/mivra_weave.h",
+        "mivra/include/mivra_weave.hpp",
         "mivra/include/mivra_core.h",
         "mivra/share/cmake/mivra/mivraConfig.cmake",
         "mivra/share/cmake/mivra/mivraConfigVersion.cmake",
