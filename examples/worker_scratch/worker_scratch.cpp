@@ -1,7 +1,7 @@
 // worker_scratch: run(workers, tasks) starts std::threads that never attach
-// to Python. Each takes tasks in turn and works in a scratch arena of its
-// own, made on its first task by mivra::per_thread and deleted as the thread
-// ends, after which live_arenas() no longer counts it.
+// to Python. Each takes its own scratch arena from mivra::per_thread as it
+// starts, works through tasks in it, and ends; the arena is deleted as the
+// thread ends, after which live_arenas() no longer counts it.
 
 #include <nanobind/nanobind.h>
 
@@ -36,9 +36,8 @@ struct Scratch {
 
 mivra::per_thread<Scratch> scratch;
 
-// Task n fills part of this thread's arena and reads it back: n again.
-std::uint64_t run_task(std::uint64_t n) {
-    std::vector<std::uint64_t>& words = scratch.get().words;
+// Task n fills part of the arena and reads it back: n again.
+std::uint64_t run_task(std::vector<std::uint64_t>& words, std::uint64_t n) {
     const std::size_t used = 1 + n % words.size();
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < used; ++i) {
@@ -59,9 +58,10 @@ struct pool {
 
     void work() {
         try {
+            std::vector<std::uint64_t>& words = scratch.get().words;
             std::uint64_t mine = 0;
             for (std::int64_t n; (n = next.fetch_add(1)) < tasks;) {
-                mine += run_task(static_cast<std::uint64_t>(n));
+                mine += run_task(words, static_cast<std::uint64_t>(n));
             }
             total.fetch_add(mine);
         } catch (...) {
