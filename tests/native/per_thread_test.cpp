@@ -55,7 +55,7 @@ TEST_F(PerThread, EachObjectHasItsOwnValueOnEachThread) {
     mivra::per_thread<std::string> text;
     constexpr int threads = 4;
     std::vector<std::set<const void*>> seen(threads);
-    std::vector<bool> kept(threads, true);
+    std::vector<int> kept(threads, 1);  // not vector<bool>: its bits share words
     // All alive at once, so no value's memory can be reused by another's.
     std::latch all_made(threads);
     std::vector<std::thread> running;
@@ -68,9 +68,9 @@ TEST_F(PerThread, EachObjectHasItsOwnValueOnEachThread) {
             text.get() = std::to_string(t);
             seen[t].insert(&text.get());
             for (int i = 0; i < 20; ++i) {
-                kept[t] = kept[t] && objects[i]->get().tag == t * 100 + i;
+                kept[t] = kept[t] && objects[i]->get().tag == t * 100 + i ? 1 : 0;
             }
-            kept[t] = kept[t] && text.get() == std::to_string(t);
+            kept[t] = kept[t] && text.get() == std::to_string(t) ? 1 : 0;
             all_made.arrive_and_wait();
         });
     }
