@@ -11,7 +11,10 @@
 // line and aborts.
 //
 // A T's destructor runs at thread exit, on the ending thread, outside the
-// interpreter and without its lock: it must not touch Python objects.
+// interpreter and without its lock: it must not touch Python objects. The
+// thread's C++ thread_local objects with destructors are gone by then too.
+// It may use other per_thread objects: one not yet deleted is still there,
+// one already deleted is made again and deleted in a further pass.
 //
 // Destroying a per_thread deletes no value: each thread's T is still deleted
 // at that thread's exit (the code of T's destructor must stay loaded, as an
