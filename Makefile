@@ -104,10 +104,18 @@ check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.ins
 	@# The example and sdist tests build their own, uninstrumented copies.
 	$(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider --ignore=tests/test_example.py
 
+# The example is built into a directory of its own, not into .venv.
+WORKERSBUILD := build/check/worker_scratch
+
 check-leaks: $(VENV)/.installed
 	$(HEADING) "2. Leaks: thread churn under valgrind memcheck"
 	tools/ensure-debs.sh valgrind
-	$(VPY) tests/check/leakcheck.py
+	$(VPY) tests/check/leakcheck.py churn
+	$(HEADING) "2. Leaks: worker_scratch's never-attached threads under valgrind memcheck"
+	$(VPY) -m pip install -q nanobind
+	rm -rf $(WORKERSBUILD)
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --target $(WORKERSBUILD) examples/worker_scratch
+	PYTHONPATH=$(abspath $(WORKERSBUILD)) $(VPY) tests/check/leakcheck.py workers
 
 check-stress: $(VENV)/.installed test-build
 	$(HEADING) "3. Stress: 64 threads of register/unregister cycles, and re-imports under load"

@@ -6,6 +6,8 @@ of them alike and the per-round ratios stay sound. Every figure written is a
 list of seconds per loop, one per round.
 
 Pairs: one registration and its unregistration per loop, against floors.
+Road: the same pair looped in native code, through the road's
+wvls_registry_t, by the exports' names, and through the bridge.
 Threads: a Python thread that makes N clean-up registrations and ends, the
 registry's native destructors against threading.local-held objects whose
 __del__ runs when the thread's local data goes away.
@@ -63,6 +65,17 @@ def call_loop(first: Callable[[], Any], second: Callable[[], Any]) -> Case:
         for _ in range(loops):
             f()
             s()
+        return counter() - start
+
+    return run
+
+
+def native_loop(loop: Callable[[int], Any]) -> Case:
+    """A case whose loop runs in native code: one call of loop(loops)."""
+    def run(loops: int) -> float:
+        counter = time.perf_counter
+        start = counter()
+        loop(loops)
         return counter() - start
 
     return run
@@ -128,6 +141,14 @@ def main() -> None:
                                     _sorvane.unregister_destructor_1),
     }, rounds, PAIR_SECONDS)
 
+    # The road against the exports it finds and against the bridge.
+    import _bench_road
+    road = interleaved({
+        "road/direct": native_loop(_bench_road.direct),
+        "road/registry": native_loop(_bench_road.road),
+        "road/bridge": native_loop(_bench_road.bridge),
+    }, rounds, PAIR_SECONDS)
+
     local = threading.local()
 
     def weave_body(destructors: int) -> None:
@@ -151,7 +172,8 @@ def main() -> None:
     threads = interleaved(thread_cases, rounds, THREAD_SECONDS)
 
     with open(output, "w") as out:
-        json.dump({"rounds": rounds, "thread_counts": THREAD_COUNTS, **pairs, **threads}, out)
+        json.dump({"rounds": rounds, "thread_counts": THREAD_COUNTS, **pairs, **road, **threads},
+                  out)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ LABELS = {
 TARGET_NATIVE = 1.0
 TARGET_PAIR = 1.3
 TARGET_BRIDGE = 1.1
+TARGET_ROAD = 1.05
 
 
 @dataclass(frozen=True)
@@ -376,6 +377,7 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
           str(memory[m]["usable_size"]) if memory[m]["usable_size"] >= 0 else "(glibc-internal)"]
          for m in MECHANISMS])
 
+    lines += road_section(native, suite)
     lines += profile_section(profile)
     lines += explanations(vs_key, pair, noop, pair_ratio, bridge_ratio, direct_ratio, profile)
     (out / "benchmarks.md").write_text("\n".join(lines).rstrip("\n") + "\n")
@@ -394,6 +396,46 @@ def thread_per(suite: Rounds, mechanism: str, count: int) -> Stat:
     """(case N - case 0) / N within each round, in ns per clean-up."""
     return robust([(n - zero) * 1e9 / count for n, zero in
                    zip(suite[f"thread/{mechanism}/{count}"], suite[f"thread/{mechanism}/0"])])
+
+
+def road_section(native: dict[tuple[str, ...], dict[str, Stat]], suite: Rounds) -> list[str]:
+    """The register/unregister pair through the road's wvls_registry_t."""
+    direct = py_stat(suite, "road/direct")
+    road = py_stat(suite, "road/registry")
+    bridge = py_stat(suite, "road/bridge")
+    road_ratio = py_ratio(suite, "road/registry", "road/direct")
+    bridge_ratio = py_ratio(suite, "road/bridge", "road/direct")
+    gb_direct = native[("pair", "direct")]["time_ns"]
+    gb_road = native[("pair", "road")]["time_ns"]
+    gb_ratio = gb_road.median / gb_direct.median
+    lines = ["## The road: the pair through wvls_registry_t", "",
+             "One loop is a registration and its unregistration on an empty list, looped in "
+             "native code (`bench/bench_road.cpp`), in the same interleaved rounds as the "
+             "Python cases. *Direct* calls the exports by name through the PLT, as a client "
+             "linking the registry does (the registry built from its own source into "
+             "`mivra_bench_weave`); *road* calls the loaded `mivra._weave`'s exports through "
+             "the `wvls_registry_t` that `_py_import_wvls_registry` filled at import; *bridge* "
+             "goes through `mivra.weave` with the interpreter attached. Google Benchmark "
+             "times the same pair natively (`pair/direct`, `pair/road` in "
+             "`bench/native_bench.cpp`), the struct filled with the very functions the direct "
+             "case calls, so only the call differs.", ""]
+    lines += md_table(
+        ["Target", "Measured", ""],
+        [[f"road pair ≤ {TARGET_ROAD}× direct calls of the exports",
+          f"{fmt(road.median)} ns / {fmt(direct.median)} ns: {ratio(road_ratio.median)} "
+          f"± {road_ratio.spread:.2f}; native {ratio(gb_ratio)}",
+          verdict(max(road_ratio.median, gb_ratio), TARGET_ROAD)]])
+    lines += md_table(
+        ["Loop", "ns per loop", "Ratio"],
+        [["direct: the exports by name", f"{fmt(direct.median)} ± {fmt(direct.spread)}", ""],
+         ["road: `wvls_registry_t` of the loaded `mivra._weave`",
+          f"{fmt(road.median)} ± {fmt(road.spread)}", f"{ratio(road_ratio.median)} direct"],
+         ["bridge: `_py_register_wvls_destructor` and `_py_unregister_wvls_destructor`",
+          f"{fmt(bridge.median)} ± {fmt(bridge.spread)}", f"{ratio(bridge_ratio.median)} direct"],
+         ["Google Benchmark, direct", f"{fmt(gb_direct.median)} ± {fmt(gb_direct.spread)}", ""],
+         ["Google Benchmark, road", f"{fmt(gb_road.median)} ± {fmt(gb_road.spread)}",
+          f"{ratio(gb_ratio)} direct"]])
+    return lines
 
 
 def profile_section(profile: dict[str, Any] | None) -> list[str]:

@@ -3,9 +3,11 @@
 #   find_package(mivra CONFIG REQUIRED)
 #   target_link_libraries(my_module PRIVATE mivra::weave)
 #
-# mivra::weave carries only the include directory. The headers include
-# <Python.h>, which python_add_library() already supplies to a module. The
-# bridge needs no library: it reaches the registry through mivra.weave.
+# mivra::weave carries the include directory and the platform's dl library
+# (part of libc since glibc 2.34, a separate libdl before). The headers
+# include <Python.h>, which python_add_library() already supplies to a
+# module. Nothing of mivra is linked: the road finds _weave's exports in the
+# loaded module at run time, and the bridge goes through mivra.weave.
 
 # Installed as <package>/share/cmake/mivra, headers in <package>/include;
 # found from here so the package may sit in any site-packages.
@@ -14,5 +16,6 @@ get_filename_component(mivra_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../../../inc
 if(NOT TARGET mivra::weave)
   add_library(mivra::weave INTERFACE IMPORTED)
   set_target_properties(mivra::weave PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${mivra_INCLUDE_DIR}")
+    INTERFACE_INCLUDE_DIRECTORIES "${mivra_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 endif()

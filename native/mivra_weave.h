@@ -1,11 +1,15 @@
 /*
  * mivra_weave.h: thread-exit destructors for native thread-local cells.
  *
- * Two ways in:
+ * Three ways in:
+ *  - the road: _py_import_wvls_registry() once, with the interpreter
+ *    attached, fills a wvls_registry_t with mivra._weave's own exported
+ *    functions; call them from any thread, attached or not, at native speed.
+ *    Nothing is linked. (mivra_weave.hpp wraps this for C++.)
  *  - link against mivra._weave and call register_wvls_destructor() and
  *    unregister_wvls_destructor() directly;
- *  - or, without linking anything, call the bridge below, which reaches the
- *    registry through the Python module mivra.weave on every call.
+ *  - or call the bridge below, which reaches the registry through the Python
+ *    module mivra.weave on every call, with the interpreter attached.
  *
  * A registration belongs to the calling thread. When that thread ends, its
  * destructors run oldest first, each with what its cell holds at that moment,
@@ -13,7 +17,7 @@
  * code must stay valid until the registration is removed or the thread ends.
  * Threads still running at process exit get no calls.
  *
- * Compiles as C and as C++.
+ * Compiles as C and as C++, also with Py_LIMITED_API (3.13 and later).
  */
 #ifndef MIVRA_WEAVE_H
 #define MIVRA_WEAVE_H
@@ -23,8 +27,10 @@
 #endif
 #include <Python.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #ifdef __cplusplus
@@ -51,6 +57,107 @@ WVLS_API void register_wvls_destructor(void** wvls_variable_ptr,
 WVLS_API int unregister_wvls_destructor(void** wvls_variable_ptr);
 /* The key's destructor: runs and frees a list nothing else refers to. */
 WVLS_API void wvls_destructors_invoke(void* arg);
+
+/*
+ * The road. The two functions have exactly the semantics of the exports
+ * above; they act on the calling thread, which need not be attached to the
+ * interpreter. They stay valid for the life of the process: the interpreter
+ * never unloads an extension module.
+ */
+typedef struct wvls_registry {
+    void (*register_destructor)(void** wvls_variable_ptr, wvls_destructor_t destructor);
+    int (*unregister_destructor)(void** wvls_variable_ptr);
+} wvls_registry_t;
+
+/* ImportError(what) naming mivra._weave, with file as its path (may be NULL). */
+static inline void _py_raise_wvls_import_error(const char* what, PyObject* file) {
+    PyObject* message = NULL;
+    PyObject* name = PyUnicode_FromString("mivra._weave");
+    if (name == NULL) {
+        return;
+    }
+    if (file != NULL) {
+        message = PyUnicode_FromFormat("%s (%U)", what, file);
+    } else {
+        message = PyUnicode_FromString(what);
+    }
+    if (message != NULL) {
+        PyErr_SetImportError(message, name, file);
+    }
+    Py_XDECREF(message);
+    Py_DECREF(name);
+}
+
+/*
+ * Call once with the interpreter attached, typically in the module's
+ * execution slot. Imports mivra._weave and finds its two exports in the
+ * already-loaded module. Returns 0, or 1 with an exception pending (an
+ * ImportError when mivra._weave or one of its exports cannot be found);
+ * registry is written only on success, and no reference is kept.
+ */
+static inline int _py_import_wvls_registry(wvls_registry_t* registry) {
+    static const char* const missing_message[2] = {
+        "no register_wvls_destructor in mivra._weave",
+        "no unregister_wvls_destructor in mivra._weave",
+    };
+    static const char* const symbol_name[2] = {
+        "register_wvls_destructor",
+        "unregister_wvls_destructor",
+    };
+    int ret_val = 1;
+    int i;
+    void* handle = NULL;
+    void* symbol[2] = {NULL, NULL};
+    const char* path = NULL;
+    PyObject* p_file = NULL;
+    PyObject* p_path = NULL;
+    PyObject* p_module = PyImport_ImportModule("mivra._weave");
+    if (p_module == NULL) {
+        return 1;
+    }
+    p_file = PyModule_GetFilenameObject(p_module);
+    if (p_file == NULL) {
+        /* Not a module, or one without a file: no exports to find. */
+        PyErr_Clear();
+        _py_raise_wvls_import_error("mivra._weave has no __file__ to find its exports in",
+                                    NULL);
+        goto cleanup;
+    }
+    p_path = PyUnicode_EncodeFSDefault(p_file);
+    if (p_path == NULL) {
+        goto cleanup;
+    }
+    path = PyBytes_AsString(p_path);
+    if (path == NULL) {
+        goto cleanup;
+    }
+    /* RTLD_NOLOAD: only the copy the interpreter has loaded, never another. */
+    handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == NULL) {
+        _py_raise_wvls_import_error("mivra._weave is not a loaded shared object", p_file);
+        goto cleanup;
+    }
+    for (i = 0; i < 2; ++i) {
+        symbol[i] = dlsym(handle, symbol_name[i]);
+        if (symbol[i] == NULL) {
+            _py_raise_wvls_import_error(missing_message[i], p_file);
+            goto cleanup;
+        }
+    }
+    /* memcpy: an object pointer may not be cast to a function pointer. */
+    memcpy(&registry->register_destructor, &symbol[0], sizeof registry->register_destructor);
+    memcpy(&registry->unregister_destructor, &symbol[1], sizeof registry->unregister_destructor);
+    ret_val = 0;
+cleanup:
+    /* The interpreter's own handle keeps the module loaded. */
+    if (handle != NULL) {
+        dlclose(handle);
+    }
+    Py_XDECREF(p_module);
+    Py_XDECREF(p_file);
+    Py_XDECREF(p_path);
+    return ret_val;
+}
 
 /*
  * The bridge. Each including module compiles its own copy; nothing is cached,

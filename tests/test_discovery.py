@@ -21,7 +21,7 @@ def run_mivra(*args: str) -> subprocess.CompletedProcess[str]:
 @pytest.mark.parametrize(
     ("flag", "locate", "files"),
     [
-        ("--includedir", mivra.get_include, ["mivra_weave.h", "mivra_core.h"]),
+        ("--includedir", mivra.get_include, ["mivra_weave.h", "mivra_weave.hpp", "mivra_core.h"]),
         ("--cmakedir", mivra.get_cmake_dir, ["mivraConfig.cmake", "mivraConfigVersion.cmake"]),
     ],
     ids=["includedir", "cmakedir"],

@@ -4,6 +4,8 @@ One clean venv serves the module: mivra goes in from its sdist, which shows
 that the sdist carries everything the build needs, and examples/thread_cache
 is then built against that installed copy from a directory outside the
 source tree, so only the installed headers and CMake package can serve it.
+examples/worker_scratch (C++, nanobind) is built the same way, with nanobind
+from PyPI installed into that venv.
 """
 
 import os
@@ -87,6 +89,18 @@ def example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Path:
     return venv
 
 
+@pytest.fixture(scope="module")
+def worker_example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Path:
+    """The venv, with nanobind and worker_scratch built from a copy outside the tree."""
+    source = tmp_path_factory.mktemp("src") / "worker_scratch"
+    shutil.copytree(ROOT / "examples" / "worker_scratch", source)
+    python = venv / "bin" / "python"
+    env = clean_env(venv)
+    run([python, "-m", "pip", "install", "-q", "nanobind"], env)
+    run([python, "-m", "pip", "install", "-q", "--no-build-isolation", source], env)
+    return venv
+
+
 def run_in(venv: Path, script: str) -> str:
     return run([venv / "bin" / "python", "-c", textwrap.dedent(script)], clean_env(venv))
 
@@ -95,6 +109,7 @@ def run_in(venv: Path, script: str) -> str:
     "member",
     [
         "mivra/include/mivra_weave.h",
+        "mivra/include/mivra_weave.hpp",
         "mivra/include/mivra_core.h",
         "mivra/share/cmake/mivra/mivraConfig.cmake",
         "mivra/share/cmake/mivra/mivraConfigVersion.cmake",
@@ -186,5 +201,40 @@ def test_early_release_leaves_nothing_registered(example: Path) -> None:
         thread.join()
         assert not failures, failures
         assert thread_cache.live_buffers() == 0, thread_cache.live_buffers()
+        """,
+    )
+
+
+def test_worker_arenas_are_all_freed_at_every_join(worker_example: Path) -> None:
+    # 1,000 std::threads in rounds, none attached to Python; every task goes
+    # through its thread's arena, and every arena goes as its thread ends.
+    run_in(
+        worker_example,
+        """
+        import worker_scratch
+
+        ROUNDS, WORKERS, TASKS = 10, 100, 5000
+        for _ in range(ROUNDS):
+            assert worker_scratch.run(WORKERS, TASKS) == TASKS * (TASKS - 1) // 2
+            assert worker_scratch.live_arenas() == 0, worker_scratch.live_arenas()
+        """,
+    )
+
+
+def test_worker_module_refuses_to_import_without_the_registry(worker_example: Path) -> None:
+    run_in(
+        worker_example,
+        """
+        import sys
+
+        sys.modules["mivra._weave"] = None
+        try:
+            import worker_scratch
+        except ImportError as error:
+            cause = error.__cause__
+            assert type(cause) is ModuleNotFoundError, repr(cause)
+            assert str(cause) == "import of mivra._weave halted; None in sys.modules"
+        else:
+            raise AssertionError("worker_scratch imported without mivra._weave")
         """,
     )
