@@ -82,8 +82,9 @@ def test_child_forked_from_registering_thread_keeps_working() -> None:
     ]
 
 
-# Run inside each kind of interpreter: threads started there register through
-# _weave (a probe cell with the recording destructor) and through the bridge
+# Run inside each kind of interpreter: threads started there register a probe
+# cell with the recording destructor through mivra.weave and through the
+# registry road (_mivra_road, imported there), register through the bridge
 # (_sorvane), and end before the interpreter goes.
 IN_INTERPRETER = textwrap.dedent(
     """
@@ -92,11 +93,15 @@ IN_INTERPRETER = textwrap.dedent(
     import mivra.weave
     from mivra import _sorvane
     import _mivra_probe as probe
+    import _mivra_road as road
+
+    road.import_registry("c")
 
     def work(value):
         cell = probe.thread_cell_address()
         probe.set_cell(cell, value)
         mivra.weave.register_native_destructor(cell, probe.recorder_address())
+        road.register("c", cell, probe.recorder_address())
         _sorvane.register_destructor_1()
         _sorvane.register_destructor_2()
         assert _sorvane.unregister_destructor_2() == 1
@@ -167,7 +172,7 @@ def test_subinterpreter_threads_register_and_run_destructors(
     values = [0x5100 + index for index in range(4)]
     run(IN_INTERPRETER.format(helpers=str(helpers_dir), values=values))
     # Same process, same statics: the main interpreter sees every call.
-    assert sorted(probe.take_log()) == values
+    assert sorted(probe.take_log()) == sorted(values * 2)
     assert (_sorvane.get_destructor_called_1(), _sorvane.get_destructor_called_2()) == (4, 0)
 
 
