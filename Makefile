@@ -88,7 +88,8 @@ TSANBUILD := $(BUILD)/tsan
 ASANPKG := $(ASANBUILD)/pkg
 JOBS := $(shell nproc)
 HELPERS_ENV = MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers
-HEADING := @printf '\n==== %s ====\n'
+SAY_HEADING := printf '\n==== %s ====\n'
+HEADING := @$(SAY_HEADING)
 
 # Reports are fatal; fork and death tests need the runtime to follow children.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
@@ -110,7 +111,8 @@ $(TSANBUILD)/build.ninja: $(VENV)/.created
 	cmake -S . -B $(TSANBUILD) -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMIVRA_SANITIZE=thread -DPython_EXECUTABLE=$(VPY)
 
-check: check-sanitizers check-leaks check-stress check-hostile check-processes check-free-threaded
+check: check-sanitizers check-leaks check-stress check-hostile check-processes check-free-threaded \
+  check-other-pythons
 	$(HEADING) "make check: every part passed"
 
 check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.installed
@@ -147,6 +149,23 @@ check-processes: $(VENV)/.installed test-build
 check-free-threaded:
 	$(HEADING) "6. Free-threaded CPython 3.13"
 	@tests/check/free-threaded.sh
+
+# 3.14 and 3.15 are Debian sid's, run in a chroot (tools/chroot.sh); each
+# keeps its venvs and build trees apart under $(BUILD)/py3.X.
+OTHER_PYTHONS := 3.14 3.15
+IN_SID := tools/chroot.sh sid run
+
+check-other-pythons: dist
+	$(HEADING) "7. Other Pythons: the dist/ wheel installed for Python 3.13 (this machine's)"
+	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*.whl $(BUILD)/wheel-py3.13
+	@for v in $(OTHER_PYTHONS); do \
+	  $(SAY_HEADING) "7. Other Pythons: the dist/ wheel installed for Python $$v (Debian sid)"; \
+	  $(IN_SID) tests/check/wheel-venv.sh python$$v dist/mivra-*.whl $(BUILD)/wheel-py$$v || exit 1; \
+	done
+	@for v in $(OTHER_PYTHONS); do \
+	  $(SAY_HEADING) "7. Other Pythons: make test on Python $$v (Debian sid)"; \
+	  $(IN_SID) make test PYTHON=python$$v VENV=$(BUILD)/py$$v/venv BUILD=$(BUILD)/py$$v || exit 1; \
+	done
 
 # ---- bench ----
 
