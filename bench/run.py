@@ -478,8 +478,8 @@ def stable_abi_section(suite: Rounds, profile: dict[str, Any] | None) -> list[st
         lines += [f"Above {ratio(STABLE_ABI_NOTED)}, so where it goes:", ""]
     lines += ["Functions whose own instructions per pair differ between the two builds "
               "(callgrind, self counts, so the differences add up to the gap). Under the "
-              "limited API, reference counting and a few accessors are calls into the "
-              "interpreter instead of inline code.", ""]
+              "limited API, what the headers would otherwise inline, such as the constants "
+              "`Py_True`, `Py_False` and `Py_None`, becomes a call into the interpreter.", ""]
     lines += md_table(["Function", "Stable ABI", "Version-specific", "Difference"],
                       [[f"`{name}`", fmt(a, 1), fmt(b, 1), f"{d:+,.1f}"]
                        for name, a, b, d in differences])
