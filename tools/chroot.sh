@@ -70,6 +70,9 @@ create() {
   local tmp start=$SECONDS
   tools/ensure-debs.sh debootstrap
   mkdir -p "$cache"
+  # Left by runs that were killed outright; none takes hours.
+  find "$cache" -mindepth 1 -maxdepth 1 -name ".$suite-*" -mmin +180 \
+    -exec rm -rf --one-file-system {} +
   tmp=$(mktemp -d "$cache/.$suite-$tag.XXXXXX")
   chmod 755 "$tmp"
   trap 'rm -rf --one-file-system "$tmp"' EXIT
