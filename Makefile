@@ -143,7 +143,7 @@ check-hostile: $(VENV)/.installed test-build
 	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_hostile.py
 
 check-processes: $(VENV)/.installed test-build
-	$(HEADING) "5. Processes and interpreters: fork, shared-lock and own-lock subinterpreters"
+	$(HEADING) "5. Processes and interpreters: fork, shared-lock and own-lock subinterpreters, interpreter pools"
 	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_processes.py
 
 check-free-threaded:

@@ -2,17 +2,23 @@
 
 from __future__ import annotations
 
+import ctypes
+import importlib
 import subprocess
 import sys
 import textwrap
-from collections.abc import Callable, Iterator
+import threading
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from types import ModuleType
 
 import pytest
 
+import mivra.weave
 from mivra import _sorvane
 
 _interpreters = pytest.importorskip("_interpreters")
-_testcapi = pytest.importorskip("_testcapi")
 
 FORK = textwrap.dedent(
     """
@@ -76,83 +82,142 @@ def test_child_forked_from_registering_thread_keeps_working() -> None:
     ]
 
 
-SUBINTERPRETER = textwrap.dedent(
+# Run inside each kind of interpreter: threads started there register through
+# _weave (a probe cell with the recording destructor) and through the bridge
+# (_sorvane), and end before the interpreter goes.
+IN_INTERPRETER = textwrap.dedent(
     """
-    import ctypes, threading
+    import sys, threading
+    sys.path.insert(0, {helpers!r})
     import mivra.weave
-    from mivra import _sorvane, _weave
+    from mivra import _sorvane
+    import _mivra_probe as probe
 
-    def work():
-        cell = ctypes.c_void_p()
-        _weave.register_native_destructor(ctypes.addressof(cell), 0)
-        assert _weave.unregister_native_destructor(ctypes.addressof(cell)) is True
+    def work(value):
+        cell = probe.thread_cell_address()
+        probe.set_cell(cell, value)
+        mivra.weave.register_native_destructor(cell, probe.recorder_address())
         _sorvane.register_destructor_1()
         _sorvane.register_destructor_2()
         assert _sorvane.unregister_destructor_2() == 1
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
+    threads = [threading.Thread(target=work, args=(value,)) for value in {values!r}]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    assert _sorvane.get_destructor_called_1() == 4, _sorvane.get_destructor_called_1()
-    assert _sorvane.get_destructor_called_2() == 0
+    """
+)
+
+Runner = Callable[[str], None]
+
+
+# CPython races on its static types when interpreters are created or
+# destroyed at the same moment (python/cpython#127108: "Failed to import
+# encodings module"), so only those two steps take turns; the imports,
+# registrations and threads in between run in parallel.
+lifecycle_lock = threading.Lock()
+
+
+def run_in_low_level_interpreter(config: str) -> Runner:
+    def run(code: str) -> None:
+        with lifecycle_lock:
+            interpreter = _interpreters.create(config)
+        try:
+            assert _interpreters.get_config(interpreter).gil == (
+                "own" if config == "isolated" else "shared"
+            )
+            failure = _interpreters.exec(interpreter, code)
+        finally:
+            with lifecycle_lock:
+                _interpreters.destroy(interpreter)
+        assert failure is None, failure.formatted
+
+    return run
+
+
+def run_in_public_interpreter(code: str) -> None:
+    interpreters = pytest.importorskip("concurrent.interpreters")
+    interpreter = interpreters.create()
+    try:
+        assert _interpreters.get_config(interpreter.id).gil == "own"
+        interpreter.exec(code)
+    finally:
+        interpreter.close()
+
+
+def run_in_classic_subinterpreter(code: str) -> None:
+    # Py_NewInterpreter(): shares the main interpreter's lock.
+    testcapi = pytest.importorskip("_testcapi")
+    assert testcapi.run_in_subinterp(code) == 0
+
+
+RUNNERS = [
+    pytest.param(run_in_low_level_interpreter("legacy"), id="interpreters-legacy-config"),
+    pytest.param(run_in_classic_subinterpreter, id="Py_NewInterpreter"),
+    pytest.param(run_in_low_level_interpreter("isolated"), id="interpreters-own-gil"),
+    pytest.param(run_in_public_interpreter, id="concurrent.interpreters"),
+]
+
+
+@pytest.mark.parametrize("run", RUNNERS)
+def test_subinterpreter_threads_register_and_run_destructors(
+    run: Runner, helpers_dir: Path, probe: ModuleType, clean_counts: None
+) -> None:
+    values = [0x5100 + index for index in range(4)]
+    run(IN_INTERPRETER.format(helpers=str(helpers_dir), values=values))
+    # Same process, same statics: the main interpreter sees every call.
+    assert sorted(probe.take_log()) == values
+    assert (_sorvane.get_destructor_called_1(), _sorvane.get_destructor_called_2()) == (4, 0)
+
+
+def test_interpreter_pool_runs_each_workers_destructors(clean_counts: None) -> None:
+    futures = importlib.import_module("concurrent.futures")
+    if not hasattr(futures, "InterpreterPoolExecutor"):
+        pytest.skip("no InterpreterPoolExecutor before Python 3.14")
+    pool = futures.InterpreterPoolExecutor(max_workers=4)
+    try:
+        tasks = [pool.submit(_sorvane.register_destructor_1) for _ in range(400)]
+        assert [task.result() for task in tasks] == [None] * 400
+        # Every registration waits for its worker thread to end.
+        assert _sorvane.get_destructor_called_1() == 0
+    finally:
+        pool.shutdown(wait=True)
+    assert _sorvane.get_destructor_called_1() == 400
+
+
+# One round: the bridge registers on the calling thread, whose destructors run
+# only after this interpreter is gone, and on a thread of the interpreter's own.
+ROUND = textwrap.dedent(
+    """
+    import threading
+    from mivra import _sorvane
+    _sorvane.register_destructor_1()
+    thread = threading.Thread(target=_sorvane.register_destructor_2)
+    thread.start()
+    thread.join()
     """
 )
 
 
-def run_in_legacy_interpreter(code: str) -> object:
-    interpreter = _interpreters.create("legacy")
-    try:
-        assert _interpreters.get_config(interpreter).gil == "shared"
-        return _interpreters.run_string(interpreter, code)
-    finally:
-        _interpreters.destroy(interpreter)
+@pytest.mark.stress
+def test_parallel_isolated_interpreters_share_one_registry(clean_counts: None) -> None:
+    threads, rounds = 8, 50
+    run = run_in_low_level_interpreter("isolated")
+    cell = ctypes.c_void_p()
+    mivra.weave.register_native_destructor(ctypes.addressof(cell), 0)
 
+    def worker() -> None:
+        for _ in range(rounds):
+            run(ROUND)
 
-def run_in_classic_subinterpreter(code: str) -> object:
-    # Py_NewInterpreter(): shares the main interpreter's lock.
-    status = _testcapi.run_in_subinterp(code)
-    return None if status == 0 else status
-
-
-@pytest.fixture
-def counts_from_zero() -> Iterator[None]:
-    _sorvane.reset()
-    yield
-    _sorvane.reset()
-
-
-@pytest.mark.parametrize(
-    "run",
-    [
-        pytest.param(run_in_legacy_interpreter, id="interpreters-legacy-config"),
-        pytest.param(run_in_classic_subinterpreter, id="Py_NewInterpreter"),
-    ],
-)
-def test_shared_lock_subinterpreter_registers_and_runs_destructors(
-    run: Callable[[str], object], counts_from_zero: None
-) -> None:
-    assert run(SUBINTERPRETER) is None
-    # Same process, same statics: the main interpreter sees the calls too.
-    assert (_sorvane.get_destructor_called_1(), _sorvane.get_destructor_called_2()) == (4, 0)
-
-
-@pytest.mark.parametrize(
-    ("module", "refused"),
-    [
-        pytest.param("mivra._weave", "mivra._weave", id="_weave"),
-        pytest.param("mivra._sorvane", "mivra._sorvane", id="_sorvane"),
-        pytest.param("mivra.weave", "mivra._weave", id="weave"),
-    ],
-)
-def test_own_lock_interpreter_refuses_the_import(module: str, refused: str) -> None:
-    interpreter = _interpreters.create()
-    try:
-        assert _interpreters.get_config(interpreter).gil == "own"
-        failure = _interpreters.run_string(interpreter, f"import {module}")
-    finally:
-        _interpreters.destroy(interpreter)
-    assert failure is not None
-    assert failure.type.__name__ == "ImportError"
-    assert failure.msg == f"module {refused} does not support loading in subinterpreters"
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for task in [pool.submit(worker) for _ in range(threads)]:
+            task.result()
+    # A second key made by any of those imports would hide this registration.
+    assert mivra.weave.unregister_native_destructor(ctypes.addressof(cell)) is True
+    expected = threads * rounds
+    assert (_sorvane.get_destructor_called_1(), _sorvane.get_destructor_called_2()) == (
+        expected,
+        expected,
+    )

@@ -157,6 +157,7 @@ int exec_probe_module(PyObject* module) {
 PyModuleDef_Slot probe_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_probe_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr} /* sentinel */
 };
 
