@@ -13,7 +13,7 @@ auditwheel show "$wheel"
 abi3audit --strict --summary "$wheel"
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-python3 -m zipfile -e "$wheel" "$unpacked" 2>/dev/null || unzip -q "$wheel" -d "$unpacked"
+python3 -m zipfile -e "$wheel" "$unpacked"
 if compgen -G "$unpacked/*.libs" >/dev/null; then
   echo "check-wheel: auditwheel grafted libraries into the wheel" >&2
   exit 1
