@@ -479,7 +479,8 @@ def stable_abi_section(suite: Rounds, profile: dict[str, Any] | None) -> list[st
     lines += ["Functions whose own instructions per pair differ between the two builds "
               "(callgrind, self counts, so the differences add up to the gap). Under the "
               "limited API, what the headers would otherwise inline, such as the constants "
-              "`Py_True`, `Py_False` and `Py_None`, becomes a call into the interpreter.", ""]
+              "`Py_True`, `Py_False` and `Py_None`, becomes a call into the interpreter. Any other row is the interpreter's own "
+              "work (such as a dictionary lookup) taking another turn, not the module's.", ""]
     lines += md_table(["Function", "Stable ABI", "Version-specific", "Difference"],
                       [[f"`{name}`", fmt(a, 1), fmt(b, 1), f"{d:+,.1f}"]
                        for name, a, b, d in differences])
