@@ -110,10 +110,10 @@ def load_weave(directory: Path) -> ModuleType:
     """The _weave module built into directory, loaded by path beside the
     installed one: a copy keeps its own statics and its own key."""
     (path,) = directory.glob("_weave.*so")
-    spec = importlib.util.spec_from_file_location("mivra._weave", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("mivra._weave", path)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

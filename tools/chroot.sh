@@ -28,6 +28,8 @@ case $suite in
   *) usage ;;
 esac
 
+[ "$(id -u)" -eq 0 ] || { echo "$0: debootstrap, chroot and mount namespaces need root" >&2; exit 1; }
+
 cache=${MIVRA_CHROOT_CACHE:-/var/cache/mivra/chroots}
 # Raised whenever create() makes a chroot differently.
 layout=2
