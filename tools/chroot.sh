@@ -77,7 +77,7 @@ create() {
     -exec rm -rf --one-file-system {} +
   tmp=$(mktemp -d "$cache/.$suite-$tag.XXXXXX")
   chmod 755 "$tmp"
-  trap 'rm -rf --one-file-system "$tmp"' EXIT
+  trap 'rm -rf --one-file-system "$tmp" "$tmp.log"' EXIT
   echo "chroot: creating Debian $suite in $root" >&2
   debootstrap --variant=minbase "$suite" "$tmp" "$(mirror)" >"$tmp.log" 2>&1 \
     || { tail -n 30 "$tmp.log" >&2; rm -f "$tmp.log"; exit 1; }
