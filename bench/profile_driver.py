@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 
@@ -15,6 +16,7 @@ def main() -> None:
 
     import mivra.weave
     from mivra import _sorvane
+    from py_bench import STABLE_ABI_BUILDS, load_weave
 
     cell: int = _bench_noop.cell_addresses()[0]
     destructor: int = _bench_noop.destructor_address()
@@ -25,6 +27,9 @@ def main() -> None:
         "floor": (_bench_floor.register_steps, _bench_floor.unregister_steps, False),
         "bridge": (_sorvane.register_destructor_1, _sorvane.unregister_destructor_1, False),
     }
+    if mode in STABLE_ABI_BUILDS:
+        weave = load_weave(Path(modules) / mode)
+        pairs[mode] = (weave.register_native_destructor, weave.unregister_native_destructor, True)
     first, second, with_addresses = pairs[mode]
     if with_addresses:
         for _ in range(count):

@@ -15,11 +15,14 @@ __del__ runs when the thread's local data goes away.
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import sys
 import threading
 import time
 from collections.abc import Callable
+from pathlib import Path
+from types import ModuleType
 from typing import Any
 
 THREAD_COUNTS = (0, 16, 256, 1000, 4000)
@@ -116,6 +119,32 @@ def interleaved(cases: dict[str, Case], rounds: int, seconds: float) -> dict[str
     return results
 
 
+def load_weave(directory: Path) -> ModuleType:
+    """The _weave module built into directory, loaded by path beside the
+    installed one: a copy keeps its own statics and its own key."""
+    (path,) = directory.glob("_weave.*so")
+    found = importlib.util.spec_from_file_location("mivra._weave", path)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+STABLE_ABI_BUILDS = ("abi3", "specific")
+
+
+def stable_abi_pairs(modules: Path, cell: int, destructor: int,
+                     rounds: int) -> dict[str, list[float]]:
+    """The pair through _weave built on the stable ABI and for this
+    interpreter only, from the same sources, timed in the same rounds."""
+    cases: dict[str, Case] = {}
+    for build in STABLE_ABI_BUILDS:
+        weave = load_weave(modules / build)
+        cases[f"sabi/{build}"] = pair_loop(weave.register_native_destructor,
+                                           weave.unregister_native_destructor, cell, destructor)
+    return interleaved(cases, rounds, PAIR_SECONDS)
+
+
 def main() -> None:
     modules, rounds, output = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     sys.path.insert(0, modules)
@@ -170,10 +199,11 @@ def main() -> None:
         thread_cases[f"thread/threading_local/{destructors}"] = thread_loop(local_body,
                                                                             destructors)
     threads = interleaved(thread_cases, rounds, THREAD_SECONDS)
+    sabi = stable_abi_pairs(Path(modules), cell, destructor, rounds)
 
     with open(output, "w") as out:
-        json.dump({"rounds": rounds, "thread_counts": THREAD_COUNTS, **pairs, **road, **threads},
-                  out)
+        json.dump({"rounds": rounds, "thread_counts": THREAD_COUNTS, **pairs, **road, **threads,
+                   **sabi}, out)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from py_bench import STABLE_ABI_BUILDS  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -39,6 +40,8 @@ TARGET_NATIVE = 1.0
 TARGET_PAIR = 1.3
 TARGET_BRIDGE = 1.1
 TARGET_ROAD = 1.05
+# Above this, the stable ABI's cost is broken down function by function.
+STABLE_ABI_NOTED = 1.03
 
 
 @dataclass(frozen=True)
@@ -90,14 +93,17 @@ PROFILE_FUNCTIONS = {
 ANNOTATE_LINE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\S*?:([A-Za-z_][\w]*) \[")
 
 
-def callgrind(build: Path, mode: str, count: int) -> tuple[int, dict[str, int]]:
-    """Instructions of one driver run, and inclusive counts by function name."""
+def callgrind(build: Path, mode: str, count: int,
+              inclusive: bool = True) -> tuple[int, dict[str, int]]:
+    """Instructions of one driver run, and counts by function name (inclusive
+    or self)."""
     out = build / f"callgrind.{mode}.{count}.out"
     done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                            sys.executable, str(HERE / "profile_driver.py"), str(build / "bench"),
                            mode, str(count)], capture_output=True, text=True, check=True)
     total = int(re.search(r"Collected : (\d+)", done.stderr).group(1))  # type: ignore[union-attr]
-    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
+    annotated = subprocess.run(["callgrind_annotate",
+                                f"--inclusive={'yes' if inclusive else 'no'}", "--threshold=100",
                                 str(out)], capture_output=True, text=True, check=True).stdout
     functions: dict[str, int] = {}
     for line in annotated.splitlines():
@@ -120,6 +126,23 @@ def run_profile(build: Path) -> dict[str, Any] | None:
             "per_loop": (total - base) / PROFILE_COUNT,
             "functions": {name: functions.get(name, 0) / PROFILE_COUNT
                           for name in PROFILE_FUNCTIONS.get(mode, ())},
+        }
+    return result
+
+
+def run_stable_abi_profile(build: Path) -> dict[str, Any] | None:
+    """Instructions per pair through each _weave build, and each function's
+    own instructions per pair, so that their difference adds up."""
+    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
+        return None
+    base, base_functions = callgrind(build, "noop", 0, inclusive=False)
+    result: dict[str, Any] = {}
+    for mode in STABLE_ABI_BUILDS:
+        total, functions = callgrind(build, mode, PROFILE_COUNT, inclusive=False)
+        result[mode] = {
+            "per_loop": (total - base) / PROFILE_COUNT,
+            "functions": {name: (count - base_functions.get(name, 0)) / PROFILE_COUNT
+                          for name, count in functions.items()},
         }
     return result
 
@@ -217,7 +240,8 @@ def md_table(header: list[str], rows: list[list[str]]) -> list[str]:
 
 def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
                  memory: dict[str, Any], suite: Rounds,
-                 profile: dict[str, Any] | None, cpu: int) -> None:
+                 profile: dict[str, Any] | None, sabi_profile: dict[str, Any] | None,
+                 cpu: int) -> None:
     lines: list[str] = ["# Benchmarks", "",
                         "Written by `make bench` (bench/run.py) from one run on the machine below; "
                         "the plot is [benchmarks.png](benchmarks.png). Times are medians; the "
@@ -379,6 +403,7 @@ def write_report(out: Path, native: dict[tuple[str, ...], dict[str, Stat]],
 
     lines += road_section(native, suite)
     lines += profile_section(profile)
+    lines += stable_abi_section(suite, sabi_profile)
     lines += explanations(vs_key, pair, noop, pair_ratio, bridge_ratio, direct_ratio, profile)
     (out / "benchmarks.md").write_text("\n".join(lines).rstrip("\n") + "\n")
 
@@ -460,6 +485,59 @@ def profile_section(profile: dict[str, Any] | None) -> list[str]:
                           [[f"`{name}`", fmt(count, 0)]
                            for name, count in profile[mode]["functions"].items()])
     return lines
+
+
+def stable_abi_section(suite: Rounds, profile: dict[str, Any] | None) -> list[str]:
+    abi3, specific = py_stat(suite, "sabi/abi3"), py_stat(suite, "sabi/specific")
+    cost = py_ratio(suite, "sabi/abi3", "sabi/specific")
+    lines = ["## Cost of the stable ABI", "",
+             "The wheel's modules are built on the limited API of Python 3.13 (abi3), so one "
+             "wheel serves every later CPython with the global lock. `bench/CMakeLists.txt` "
+             "builds `_weave` twice from the same sources with the same flags: on the stable "
+             "ABI, as the wheel has it, and for this interpreter only. Both copies are loaded "
+             "by path into one process, and the register + unregister pair through each is "
+             f"timed in the same {suite['rounds']} rounds as above, in alternating order; the "
+             "ratio is taken within each round.", ""]
+    rows = [["stable ABI (`_weave.abi3.so`)", f"{fmt(abi3.median)} ± {fmt(abi3.spread)}"],
+            ["this interpreter only", f"{fmt(specific.median)} ± {fmt(specific.spread)}"]]
+    header = ["Build", "ns per pair"]
+    if profile is not None:
+        header.append("Instructions per pair (callgrind)")
+        rows[0].append(fmt(profile["abi3"]["per_loop"], 0))
+        rows[1].append(fmt(profile["specific"]["per_loop"], 0))
+    lines += md_table(header, rows)
+    text = f"**Stable ABI ÷ version-specific: {ratio(cost.median)} ± {cost.spread:.2f} in time"
+    if profile is not None:
+        text += f", {ratio(profile['abi3']['per_loop'] / profile['specific']['per_loop'])} in instructions"
+    text += "**."
+    if cost.median <= STABLE_ABI_NOTED:
+        text += f" That is within {ratio(STABLE_ABI_NOTED)}: the stable ABI costs nothing worth noting."
+    lines += [text, ""]
+    if profile is None:
+        return lines + ["valgrind was not found; no profile was taken.", ""]
+    differences = stable_abi_differences(profile)
+    if cost.median > STABLE_ABI_NOTED:
+        lines += [f"Above {ratio(STABLE_ABI_NOTED)}, so where it goes:", ""]
+    lines += ["Functions whose own instructions per pair differ between the two builds "
+              "(callgrind, self counts, so the differences add up to the gap). Under the "
+              "limited API, what the headers would otherwise inline, such as the constants "
+              "`Py_True`, `Py_False` and `Py_None`, becomes a call into the interpreter. Any other row is the interpreter's own "
+              "work (such as a dictionary lookup) taking another turn, not the module's.", ""]
+    lines += md_table(["Function", "Stable ABI", "Version-specific", "Difference"],
+                      [[f"`{name}`", fmt(a, 1), fmt(b, 1), f"{d:+,.1f}"]
+                       for name, a, b, d in differences])
+    return lines
+
+
+def stable_abi_differences(profile: dict[str, Any]) -> list[tuple[str, float, float, float]]:
+    """The functions that differ by at least one instruction per pair, largest first."""
+    abi3, specific = profile["abi3"]["functions"], profile["specific"]["functions"]
+    rows = []
+    for name in set(abi3) | set(specific):
+        a, b = abi3.get(name, 0.0), specific.get(name, 0.0)
+        if abs(a - b) >= 1.0:
+            rows.append((name, a, b, a - b))
+    return sorted(rows, key=lambda row: -abs(row[3]))[:12]
 
 
 def thread_counts(suite: Rounds) -> list[int]:
@@ -627,6 +705,7 @@ def main() -> None:
         memory = json.loads((build / "memory.json").read_text())
         suite = json.loads((build / "python.json").read_text())
         profile = json.loads((build / "profile.json").read_text())
+        sabi_profile = json.loads((build / "sabi_profile.json").read_text())
     else:
         native_report = run_native(build)
         memory = run_memory(build)
@@ -634,8 +713,10 @@ def main() -> None:
         suite = run_python(build, args.rounds)
         profile = run_profile(build)
         (build / "profile.json").write_text(json.dumps(profile))
+        sabi_profile = run_stable_abi_profile(build)
+        (build / "sabi_profile.json").write_text(json.dumps(sabi_profile))
     native = native_stats(native_report)
-    write_report(args.out, native, memory, suite, profile, cpu)
+    write_report(args.out, native, memory, suite, profile, sabi_profile, cpu)
     plot(args.out, native, memory, suite)
     print(f"wrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'}")
 

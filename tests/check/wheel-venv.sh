@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The wheel as a user installs it, in a fresh venv of PYTHON: the self-test,
+# then the pytest suite against the installed package (not src/), with the
+# test-only helpers built for that interpreter.
+#   tests/check/wheel-venv.sh PYTHON WHEEL DIR
+set -euo pipefail
+python=$1 wheel=$(realpath "$2") dir=$3
+root=$(pwd -P)
+rm -rf "$dir"
+mkdir -p "$dir/run"
+dir=$(realpath "$dir")
+"$python" -m venv "$dir/venv"
+vpy=$dir/venv/bin/python
+"$vpy" -m pip install -q --upgrade pip
+"$vpy" -m pip install -q "$wheel" pytest pytest-timeout cmake ninja
+
+tools/ensure-debs.sh libgtest-dev
+"$dir/venv/bin/cmake" -S "$root" -B "$dir/build" -G Ninja -DMIVRA_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$vpy" \
+  -DCMAKE_MAKE_PROGRAM="$dir/venv/bin/ninja" >/dev/null
+"$dir/venv/bin/cmake" --build "$dir/build" --target _mivra_probe >/dev/null
+
+# From a directory of its own, so that nothing but the venv can supply mivra.
+cd "$dir/run"
+"$vpy" - "$dir/venv" <<'PY'
+import sys
+from pathlib import Path
+import mivra, mivra._weave, mivra._sorvane
+venv = Path(sys.argv[1]).resolve()
+for module in (mivra, mivra._weave, mivra._sorvane):
+    path = Path(module.__file__).resolve()
+    assert venv in path.parents, f"{module.__name__} comes from {path}, not the venv"
+for module in (mivra._weave, mivra._sorvane):
+    assert module.__file__.endswith(".abi3.so"), module.__file__
+print(f"Python {sys.version.split()[0]}: mivra from {Path(mivra.__file__).parent}")
+PY
+"$vpy" -m mivra.selftest
+# The sdist and example tests build from the tree; make test runs them.
+MIVRA_TEST_HELPERS="$dir/build/tests/helpers" "$vpy" -m pytest -q -p no:cacheprovider \
+  -m "not stress" --ignore="$root/tests/test_example.py" "$root/tests"
