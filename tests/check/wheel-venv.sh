@@ -18,7 +18,7 @@ tools/ensure-debs.sh libgtest-dev
 "$dir/venv/bin/cmake" -S "$root" -B "$dir/build" -G Ninja -DMIVRA_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$vpy" \
   -DCMAKE_MAKE_PROGRAM="$dir/venv/bin/ninja" >/dev/null
-"$dir/venv/bin/cmake" --build "$dir/build" --target _mivra_probe >/dev/null
+"$dir/venv/bin/cmake" --build "$dir/build" --target mivra_test_helpers >/dev/null
 
 # From a directory of its own, so that nothing but the venv can supply mivra.
 cd "$dir/run"
