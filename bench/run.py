@@ -602,8 +602,9 @@ def explanations(vs_key: dict[int, float], pair: Stat, noop: Stat, pair_ratio: S
         text += (f" ({fmt(f['PyImport_Import'], 0)} of the bridge's "
                  f"{fmt(profile['bridge']['per_loop'], 0)} instructions per loop; the two "
                  f"attribute fetches {fmt(f['PyObject_GetAttrString'], 0)})")
-    text += (". That, not the registry, is the bridge's time. Native code that can link "
-             "`_weave` calls `register_wvls_destructor` directly and pays none of it.")
+    text += (". That, not the registry, is the bridge's time. Native code that takes the "
+             "road (`wvls_registry_t`, above) or links `_weave` calls the exports directly "
+             "and pays none of it.")
     lines.append(text)
     return lines + [""]
 
