@@ -79,26 +79,29 @@ def venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
     return venv
 
 
+def install_example(tmp_path_factory: pytest.TempPathFactory, venv: Path, name: str,
+                    *requirements: str) -> Path:
+    """Builds examples/<name> into venv from a copy outside the tree."""
+    source = tmp_path_factory.mktemp("src") / name
+    shutil.copytree(ROOT / "examples" / name, source)
+    pip = [venv / "bin" / "python", "-m", "pip", "install", "-q"]
+    env = clean_env(venv)
+    if requirements:
+        run([*pip, *requirements], env)
+    run([*pip, "--no-build-isolation", source], env)
+    return venv
+
+
 @pytest.fixture(scope="module")
 def example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Path:
-    """The venv, with thread_cache built from a copy outside the tree."""
-    source = tmp_path_factory.mktemp("src") / "thread_cache"
-    shutil.copytree(ROOT / "examples" / "thread_cache", source)
-    python = venv / "bin" / "python"
-    run([python, "-m", "pip", "install", "-q", "--no-build-isolation", source], clean_env(venv))
-    return venv
+    """The venv, with thread_cache built in."""
+    return install_example(tmp_path_factory, venv, "thread_cache")
 
 
 @pytest.fixture(scope="module")
 def worker_example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Path:
-    """The venv, with nanobind and worker_scratch built from a copy outside the tree."""
-    source = tmp_path_factory.mktemp("src") / "worker_scratch"
-    shutil.copytree(ROOT / "examples" / "worker_scratch", source)
-    python = venv / "bin" / "python"
-    env = clean_env(venv)
-    run([python, "-m", "pip", "install", "-q", "nanobind"], env)
-    run([python, "-m", "pip", "install", "-q", "--no-build-isolation", source], env)
-    return venv
+    """The venv, with nanobind and worker_scratch built in."""
+    return install_example(tmp_path_factory, venv, "worker_scratch", "nanobind")
 
 
 def run_in(venv: Path, script: str) -> str:
