@@ -9,7 +9,9 @@
 # default /var/cache/mivra/cpython), named by the tarball's hash and the
 # variant. An installed CPython cannot be moved, so each is configured with
 # its final prefix; a marker written last says the install is complete, and a
-# prefix without it is removed and built again.
+# prefix without it is removed and built again. Without a tarball, the newest
+# complete build of the variant made the same way is used: a clone elsewhere
+# still finds what an earlier run built. Exit status 3: neither is to be had.
 set -euo pipefail
 
 usage() { echo "usage: $0 ft|tsan" >&2; exit 2; }
@@ -18,23 +20,37 @@ variant=$1
 case $variant in
   ft) options="--disable-gil" ;;
   # pip under TSan is slow and not ours to test: venvs get their packages
-  # from a pip run by another interpreter (pip --python).
+  # from a pip run by another interpreter.
   tsan) options="--disable-gil --with-thread-sanitizer --without-ensurepip" ;;
   *) usage ;;
 esac
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 tarball=${CPYTHON_TARBALL:-$here/../shared/cpython/Python-3.14.7.tar.xz}
-[ -f "$tarball" ] || { echo "$0: no CPython tarball at $tarball (set CPYTHON_TARBALL)" >&2; exit 3; }
-
 cache=${MIVRA_CPYTHON_CACHE:-/var/cache/mivra/cpython}
 # Raised whenever the build below changes.
-layout=1
-tag=$( { sha256sum <"$tarball"; echo "$layout $options"; } | sha256sum | cut -c1-12)
-prefix=$cache/$variant-$tag
-marker=$prefix/.complete
+layout=2
+# The marker holds this, so that a build can be matched without its tarball.
+recipe="layout $layout: $options"
 
-find_python() { find "$prefix/bin" -maxdepth 1 -name 'python3.*t' -type f | sort | head -n 1; }
+find_python() { find "$1/bin" -maxdepth 1 -name 'python3.*t' -type f | sort | head -n 1; }
+
+if [ ! -f "$tarball" ]; then
+  newest=
+  for marker in $(ls -t "$cache"/"$variant"-*/.complete 2>/dev/null); do
+    if [ "$(cat "$marker")" = "$recipe" ]; then newest=$(dirname "$marker"); break; fi
+  done
+  [ -n "$newest" ] || {
+    echo "$0: no CPython tarball at $tarball (set CPYTHON_TARBALL), and no $variant build in $cache" >&2
+    exit 3
+  }
+  echo "cpython: no tarball at $tarball; using the cached build $newest" >&2
+  find_python "$newest"
+  exit 0
+fi
+
+tag=$( { sha256sum <"$tarball"; echo "$recipe"; } | sha256sum | cut -c1-12)
+prefix=$cache/$variant-$tag
 
 build() {
   local src start=$SECONDS
@@ -42,7 +58,6 @@ build() {
     libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev \
     libgdbm-compat-dev libncurses-dev libzstd-dev xz-utils
   rm -rf --one-file-system "$prefix"
-  mkdir -p "$cache"
   src=$(mktemp -d "$cache/.src-$variant-$tag.XXXXXX")
   trap 'rm -rf --one-file-system "$src"' EXIT
   echo "cpython: building $variant ($options) into $prefix" >&2
@@ -56,7 +71,8 @@ build() {
   )
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"
-  touch "$marker"
+  echo "$recipe" >"$prefix/.marker.tmp"
+  mv "$prefix/.marker.tmp" "$prefix/.complete"
   echo "cpython: $variant ready after $((SECONDS - start)) s" >&2
 }
 
@@ -64,5 +80,5 @@ build() {
 mkdir -p "$cache"
 exec 9>"$cache/.$variant-$tag.lock"
 flock 9
-[ -f "$marker" ] || build
-find_python
+[ -f "$prefix/.complete" ] || build
+find_python "$prefix"
