@@ -52,12 +52,16 @@ fi
 tag=$( { sha256sum <"$tarball"; echo "$recipe"; } | sha256sum | cut -c1-12)
 prefix=$cache/$variant-$tag
 
+# Global: the EXIT trap that removes it runs after build() has returned.
+src=
 build() {
-  local src start=$SECONDS
+  local start=$SECONDS
   "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
     libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev \
     libgdbm-compat-dev libncurses-dev libzstd-dev xz-utils
-  rm -rf --one-file-system "$prefix"
+  # Under the lock, any other source tree of this build was left by a run
+  # that was killed.
+  rm -rf --one-file-system "$prefix" "$cache/.src-$variant-$tag".*
   src=$(mktemp -d "$cache/.src-$variant-$tag.XXXXXX")
   trap 'rm -rf --one-file-system "$src"' EXIT
   echo "cpython: building $variant ($options) into $prefix" >&2

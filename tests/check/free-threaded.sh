@@ -28,7 +28,7 @@ heading "make test on $ft"
 make test PYTHON="$ft" VENV="$build/ft/venv" BUILD="$build/ft"
 
 vpy=$build/ft/venv/bin/python
-export MIVRA_TEST_HELPERS=$build/ft/tests/helpers
+export MIVRA_TEST_HELPERS=$build/ft/tests/tests/helpers
 heading "the stress tests"
 "$vpy" -m pytest -v -p no:cacheprovider -m stress
 heading "one writer and 8 readers on a slot, 1,000,000 replacements per helper"
@@ -42,9 +42,16 @@ suppressions=$(dirname "$(dirname "$tsan")")/tsan-suppressions/suppressions_free
 dir=$build/tsan-ft
 heading "pytest suite under ThreadSanitizer ($tsan)"
 tools/ensure-debs.sh libgtest-dev libtsan2
-if [ ! -x "$dir/venv/bin/python" ]; then
+# pip itself would run under TSan, for minutes: the host's pip puts the pure
+# Python test tools into the venv, and only their bytecode is made by it.
+if [ "$(cat "$dir/venv/.created" 2>/dev/null)" != "$tsan" ]; then
+  rm -rf "$dir/venv"
   "$tsan" -m venv --without-pip "$dir/venv"
-  "$host_python" -m pip install -q --python "$dir/venv/bin/python" pytest pytest-timeout
+  site=$("$dir/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+  "$host_python" -m pip install -q --no-compile --target "$site" --python-version 3.14 \
+    --only-binary=:all: pytest pytest-timeout
+  "$dir/venv/bin/python" -m compileall -q -j0 "$site"
+  echo "$tsan" >"$dir/venv/.created"
 fi
 cmake -S . -B "$dir/build" -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMIVRA_SANITIZE=thread -DPython_EXECUTABLE="$dir/venv/bin/python" >/dev/null
