@@ -54,6 +54,15 @@ prefix=$cache/$variant-$tag
 
 # Global: the EXIT trap that removes it runs after build() has returned.
 src=
+# step NAME CMD...: runs CMD in the source tree, its output kept in NAME.log
+# and shown only when it fails; says how long it took.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  (cd "$src" && "$@") >"$src/$name.log" 2>&1 || { tail -n 40 "$src/$name.log" >&2; exit 1; }
+  echo "cpython: $variant: $name took $((SECONDS - start)) s" >&2
+}
+
 build() {
   local start=$SECONDS
   "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
@@ -66,13 +75,9 @@ build() {
   trap 'rm -rf --one-file-system "$src"' EXIT
   echo "cpython: building $variant ($options) into $prefix" >&2
   tar -xJf "$tarball" -C "$src" --strip-components=1
-  (
-    cd "$src"
-    ./configure --prefix="$prefix" $options >"$src/configure.log" 2>&1 \
-      || { tail -n 30 "$src/configure.log" >&2; exit 1; }
-    make -j"$(nproc)" >"$src/make.log" 2>&1 || { tail -n 40 "$src/make.log" >&2; exit 1; }
-    make install >"$src/install.log" 2>&1 || { tail -n 40 "$src/install.log" >&2; exit 1; }
-  )
+  step configure ./configure --prefix="$prefix" $options
+  step make make -j"$(nproc)"
+  step install make install
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"
   echo "$recipe" >"$prefix/.marker.tmp"

@@ -58,6 +58,11 @@ cmake -S . -B "$dir/build" -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$dir/build" --target _weave _sorvane mivra_test_helpers
 rm -rf "$dir/pkg" && cmake --install "$dir/build" --prefix "$dir/pkg" >/dev/null
 cp -r --no-preserve=mode $(ls -d src/mivra/* | grep -v __pycache__) "$dir/pkg/mivra/"
+# What an install would record, for the tests that ask for the version.
+version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
+mkdir -p "$dir/pkg/mivra-$version.dist-info"
+printf 'Metadata-Version: 2.1\nName: mivra\nVersion: %s\n' "$version" \
+  >"$dir/pkg/mivra-$version.dist-info/METADATA"
 
 # The example and sdist tests build their own, uninstrumented copies with pip.
 # Every report goes to a log of its own process, tests' child interpreters
