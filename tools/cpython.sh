@@ -21,7 +21,17 @@ case $variant in
   ft) options="--disable-gil" ;;
   # pip under TSan is slow and not ours to test: venvs get their packages
   # from a pip run by another interpreter.
-  tsan) options="--disable-gil --with-thread-sanitizer --without-ensurepip" ;;
+  tsan)
+    options="--disable-gil --with-thread-sanitizer --without-ensurepip"
+    # Instrumented, every module costs more to build: leave out the
+    # ones that nothing run under TSan imports.
+    for module in _decimal _ssl _hashlib _sqlite3 _tkinter _curses _curses_panel readline \
+      _dbm _gdbm _codecs_cn _codecs_hk _codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw \
+      _multibytecodec _lzma _bz2 _zstd _uuid _remote_debugging _lsprof xxsubtype _xxtestfuzz \
+      _testbuffer _testinternalcapi _testlimitedcapi _testclinic _testclinic_limited \
+      _testimportmultiple _testmultiphase _testsinglephase _ctypes_test xxlimited xxlimited_35; do
+      options+=" py_cv_module_$module=n/a"
+    done ;;
   *) usage ;;
 esac
 
@@ -73,11 +83,16 @@ build() {
   rm -rf --one-file-system "$prefix" "$cache/.src-$variant-$tag".*
   src=$(mktemp -d "$cache/.src-$variant-$tag.XXXXXX")
   trap 'rm -rf --one-file-system "$src"' EXIT
-  echo "cpython: building $variant ($options) into $prefix" >&2
+  echo "cpython: building $variant into $prefix" >&2
   tar -xJf "$tarball" -C "$src" --strip-components=1
   step configure ./configure --prefix="$prefix" $options
   step make make -j"$(nproc)"
-  step install make install
+  # make install compiles the whole library, its tests included, three times
+  # over (one per optimisation level), with the new interpreter: minutes
+  # under TSan. Once, without CPython's own tests, is all that is run here.
+  step install make install PYTHON_FOR_BUILD=true
+  step bytecode "$(find_python "$prefix")" -m compileall -q -j0 \
+    -x '/test/|bad_coding|badsyntax|site-packages' "$prefix/lib"
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"
   echo "$recipe" >"$prefix/.marker.tmp"

@@ -15,7 +15,7 @@ heading() { printf '\n==== 6. Free-threaded CPython 3.14: %s ====\n' "$*"; }
 
 # tools/cpython.sh exits with 3 when it has neither a tarball nor a cached build.
 not_run() {
-  echo "not run: $1: no CPython tarball (CPYTHON_TARBALL, or ../shared/cpython/Python-3.14.7.tar.xz) and no cached build" >&2
+  echo "not run: $1: no CPython tarball (CPYTHON_TARBALL, or ../shared/cpython/Python-3.14.7.tar.xz) and no cached build"
   exit 0
 }
 
