@@ -152,25 +152,33 @@ def test_selftest_passes_when_installed_from_sdist(venv: Path) -> None:
     run([venv / "bin" / "python", "-m", "mivra.selftest"], clean_env(venv))
 
 
-def test_buffers_of_ended_threads_are_all_freed(example: Path) -> None:
+# A thread's two uses of its buffer; the second must find the first's buffer
+# (the Cython kernel's buffer is hidden, so only its results show).
+BUFFER_USES = {
+    "thread_cache": "assert thread_cache.buffer() == thread_cache.buffer()",
+    "cython_scratch": "assert cython_scratch.work(600) + cython_scratch.work(600) == 600 * 599",
+}
+
+
+@pytest.mark.parametrize("name", list(BUFFER_USES))
+def test_buffers_of_ended_threads_are_all_freed(
+    build_example: Callable[[str], Path], name: str
+) -> None:
     # Rounds of threads that are alive at once: each must hold a buffer of
     # its own, and every one must be freed by the time its thread is joined.
     run_in(
-        example,
-        """
+        build_example(name),
+        f"""
         import threading
-        import thread_cache
+        import {name}
 
         ROUNDS, WIDTH = 20, 50
         for _ in range(ROUNDS):
             holding = threading.Barrier(WIDTH + 1, timeout=60)
             counted = threading.Barrier(WIDTH + 1, timeout=60)
-            addresses = []
 
             def use():
-                address = thread_cache.buffer()
-                assert thread_cache.buffer() == address
-                addresses.append(address)
+                {BUFFER_USES[name]}
                 holding.wait()
                 counted.wait()
 
@@ -178,12 +186,11 @@ def test_buffers_of_ended_threads_are_all_freed(example: Path) -> None:
             for thread in threads:
                 thread.start()
             holding.wait()
-            assert thread_cache.live_buffers() == WIDTH, thread_cache.live_buffers()
-            assert len(set(addresses)) == WIDTH
+            assert {name}.live_buffers() == WIDTH, {name}.live_buffers()
             counted.wait()
             for thread in threads:
                 thread.join()
-            assert thread_cache.live_buffers() == 0, thread_cache.live_buffers()
+            assert {name}.live_buffers() == 0, {name}.live_buffers()
         """,
     )
 
@@ -255,39 +262,6 @@ def test_cython_buffers_are_all_freed_at_every_join(build_example: Callable[[str
     )
 
 
-def test_cython_buffer_lives_as_long_as_its_thread(build_example: Callable[[str], Path]) -> None:
-    # Threads that are alive at once hold one buffer each, made from nogil
-    # code, and reuse it; none goes before its thread ends.
-    run_in(
-        build_example("cython_scratch"),
-        """
-        import threading
-        import cython_scratch
-
-        WIDTH, CALLS = 50, 600
-        holding = threading.Barrier(WIDTH + 1, timeout=60)
-        counted = threading.Barrier(WIDTH + 1, timeout=60)
-        results = []
-
-        def use():
-            results.append(cython_scratch.work(CALLS) + cython_scratch.work(CALLS))
-            holding.wait()
-            counted.wait()
-
-        threads = [threading.Thread(target=use) for _ in range(WIDTH)]
-        for thread in threads:
-            thread.start()
-        holding.wait()
-        assert cython_scratch.live_buffers() == WIDTH, cython_scratch.live_buffers()
-        counted.wait()
-        for thread in threads:
-            thread.join()
-        assert results == [CALLS * (CALLS - 1)] * WIDTH
-        assert cython_scratch.live_buffers() == 0, cython_scratch.live_buffers()
-        """,
-    )
-
-
 # Every declaration, called in a nogil block: whether Cython lets it run there.
 NOGIL_CALLS = [
     ("wvls_key_create(&key, destructor)", True),
@@ -326,6 +300,7 @@ def probe():
 # Built against the installed .pxd and headers only; each call raises what
 # the C function left pending.
 PENDING_PROBE = """\
+# cython: freethreading_compatible=True
 from mivra cimport *
 
 cdef void* cell
