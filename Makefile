@@ -16,7 +16,7 @@ VPY := $(abspath $(VENV))/bin/python
 TESTBUILD := $(BUILD)/tests
 BENCHBUILD := $(BUILD)/bench
 NATIVE_SOURCES := $(wildcard native/*) $(wildcard cmake/*) CMakeLists.txt pyproject.toml \
-  $(wildcard src/mivra/*.py src/mivra/*.pyi) src/mivra/py.typed
+  $(wildcard src/mivra/*.py src/mivra/*.pyi src/mivra/*.pxd) src/mivra/py.typed
 
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
