@@ -15,13 +15,14 @@ heading() { printf '\n==== 6. Free-threaded CPython 3.14: %s ====\n' "$*"; }
 
 # tools/cpython.sh exits with 3 when it has neither a tarball nor a cached build.
 not_run() {
-  echo "not run: $1: no CPython tarball (CPYTHON_TARBALL, or ../shared/cpython/Python-3.14.7.tar.xz) and no cached build"
+  heading "$1 not run"
+  echo "$2 and no CPython tarball (CPYTHON_TARBALL, or ../shared/cpython/Python-3.14.7.tar.xz) or cached build to make one"
   exit 0
 }
 
 status=0
 ft=$(tools/free-threaded-python.sh) || status=$?
-[ $status -ne 3 ] || not_run "no python3.14t on PATH"
+[ $status -ne 3 ] || not_run "the free-threaded checks" "No python3.14t on PATH,"
 [ $status -eq 0 ] || exit $status
 
 heading "make test on $ft"
@@ -36,7 +37,7 @@ MIVRA_CONTENTION_REPLACEMENTS=1000000 "$vpy" -m pytest -v -p no:cacheprovider te
 unset MIVRA_TEST_HELPERS
 
 tsan=$(tools/cpython.sh tsan) || status=$?
-[ $status -ne 3 ] || not_run "ThreadSanitizer"
+[ $status -ne 3 ] || not_run "ThreadSanitizer" "No TSan-built CPython,"
 [ $status -eq 0 ] || exit $status
 suppressions=$(dirname "$(dirname "$tsan")")/tsan-suppressions/suppressions_free_threading.txt
 dir=$build/tsan-ft
