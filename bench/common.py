@@ -9,6 +9,7 @@ so it loads nothing heavy: matplotlib stays in the driver.
 from __future__ import annotations
 
 import json
+import os
 import re
 import shutil
 import statistics
@@ -190,9 +191,12 @@ def callgrind(bench: Bench, question: str, case: str, loops: int,
     one of them for `loops` loops, and counts by function name (inclusive or
     self)."""
     out = bench.build / f"callgrind.{question}.{case.replace('/', '.')}.{loops}.out"
+    # One hash seed for every run: with a random one, dictionary lookups probe
+    # more or less often from run to run, which shows up as a difference.
     done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                            sys.executable, str(HERE / "py_bench.py"), str(bench.modules),
                            question, "once", case, str(loops)],
+                          env={**os.environ, "PYTHONHASHSEED": "0"},
                           capture_output=True, text=True, check=True)
     total = int(re.search(r"Collected : (\d+)", done.stderr).group(1))  # type: ignore[union-attr]
     annotated = subprocess.run(["callgrind_annotate",
