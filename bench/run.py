@@ -43,7 +43,7 @@ QUESTIONS = (
 PANEL_COLUMNS = 3
 
 
-def machine() -> list[tuple[str, str]]:
+def machine() -> list[list[str]]:
     cpu = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -60,22 +60,24 @@ def machine() -> list[tuple[str, str]]:
     if commit and changed:
         commit += " with uncommitted changes"
     return [
-        ("Date (UTC)", datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M")),
-        ("CPU", f"{cpu}, {os.cpu_count()} logical cores"),
-        ("Kernel", f"{platform.system()} {platform.release()}"),
-        ("C library", " ".join(platform.libc_ver())),
-        ("Compiler", cxx.splitlines()[0] if cxx else "unknown"),
-        ("Python", platform.python_version()),
-        ("Google Benchmark", gbench or "unknown"),
-        ("Commit measured", commit or "unknown"),
+        ["Date (UTC)", datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M")],
+        ["CPU", f"{cpu}, {os.cpu_count()} logical cores"],
+        ["Kernel", f"{platform.system()} {platform.release()}"],
+        ["C library", " ".join(platform.libc_ver())],
+        ["Compiler", cxx.splitlines()[0] if cxx else "unknown"],
+        ["Python", platform.python_version()],
+        ["Google Benchmark", gbench or "unknown"],
+        ["Commit measured", commit or "unknown"],
     ]
 
 
-def results_of(bench: Bench, questions: dict[str, ModuleType], measure: set[str]
-               ) -> dict[str, Json]:
-    """Every question's raw results: measured now, or as the last run left them."""
+def results_of(bench: Bench, questions: dict[str, ModuleType], measure: set[str], cpu: int
+               ) -> tuple[Json, dict[str, Json]]:
+    """Where the last measurement ran, and every question's raw results:
+    measured now, or as the last run left them."""
     store = bench.build / "results"
-    store.mkdir(exist_ok=True)
+    if measure:
+        store.mkdir(exist_ok=True)
     results: dict[str, Json] = {}
     for name, module in questions.items():
         path = store / f"{name}.json"
@@ -85,17 +87,24 @@ def results_of(bench: Bench, questions: dict[str, ModuleType], measure: set[str]
             raise SystemExit(f"no results of {name} in {store}: measure it (--only {name})")
         # Read back even when just measured, so that --reuse sees the same.
         results[name] = json.loads(path.read_text())
-    return results
+    setting = store / "machine.json"
+    if measure:
+        # Kept, so that a rewrite names the commit and date measured, not its own.
+        setting.write_text(json.dumps({"cpu": cpu, "table": machine()}))
+    elif not setting.exists():
+        raise SystemExit(f"no {setting}: measure first")
+    return json.loads(setting.read_text()), results
 
 
-def write_report(out: Path, answers: list[Answer], cpu: int) -> None:
+def write_report(out: Path, answers: list[Answer], setting: Json) -> None:
     lines = ["# Benchmarks", "",
              "Written by `make bench` (bench/run.py) from one run on the machine below; "
              "the plot is [benchmarks.png](benchmarks.png). Times are medians; the "
              "spread after ± is the standard deviation over repetitions for native "
              "cases and the median absolute deviation over rounds for Python ones. "
-             f"Every benchmark ran pinned to CPU {cpu}.", ""]
-    lines += md_table(["", ""], [[k, v] for k, v in machine()])
+             f"Every benchmark ran pinned to CPU {setting['cpu']}. Each section is written by the "
+             "module of `bench/questions/` named after its question.", ""]
+    lines += md_table(["", ""], setting["table"])
     lines += ["## Against the targets", ""]
     lines += md_table(["Target", "Measured", ""],
                       [target.row() for answer in answers for target in answer.targets])
@@ -145,9 +154,9 @@ def main() -> None:
     questions = {name: importlib.import_module(f"questions.{name}") for name in QUESTIONS}
     measure = set() if args.reuse else set(args.only or QUESTIONS)
     bench = Bench(args.build.resolve(), args.rounds, cpus)
-    results = results_of(bench, questions, measure)
+    setting, results = results_of(bench, questions, measure, cpu)
     answers = [module.answer(results[name], results) for name, module in questions.items()]
-    write_report(args.out, answers, cpu)
+    write_report(args.out, answers, setting)
     plot(args.out, answers)
     print(f"wrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'}")
 

@@ -16,8 +16,12 @@ run(bench: common.Bench) -> Json
       in bench.rounds rotated rounds, in a process of its own;
     - common.callgrind(bench, name, case, loops): instructions of one case.
     The driver is pinned to one CPU and so is what it starts; bench.cpus is
-    every CPU it had, for a question that must spread its work over them.
+    every CPU it had, for a question that must spread its work over them
+    (start it with preexec_fn=lambda: os.sched_setaffinity(0, bench.cpus)).
     A question that needs another interpreter or build starts it itself.
+    Where it cannot measure (no valgrind, no such interpreter), run()
+    returns what says so, such as None, and answer() keeps its heading and
+    says why in one line, as instruction_profile does.
 
 answer(raw: Json, results: Mapping[str, Json]) -> common.Answer
     Derives the figures and writes the question's part of the report:
@@ -26,7 +30,9 @@ answer(raw: Json, results: Mapping[str, Json]) -> common.Answer
     - behind: its bullets of "Where a ratio puts us behind, and why";
     - panels: its plots, each drawn on one matplotlib Axes.
     results holds every question's raw results by module name, for a
-    question that cites another's figures; it may lack one.
+    question that cites another's figures (python_call_path cites
+    instruction_profile's); read it with .get(), as a question may be left
+    out of QUESTIONS.
 
 cases(modules: Path) -> dict[str, common.Case], only with Python loops
     Called in bench/py_bench.py's process with the bench build's helper
