@@ -102,8 +102,9 @@ def write_report(out: Path, answers: list[Answer], setting: Json) -> None:
              "the plot is [benchmarks.png](benchmarks.png). Times are medians; the "
              "spread after ± is the standard deviation over repetitions for native "
              "cases and the median absolute deviation over rounds for Python ones. "
-             f"Every benchmark ran pinned to CPU {setting['cpu']}. Each section is written by the "
-             "module of `bench/questions/` named after its question.", ""]
+             f"Every benchmark ran pinned to CPU {setting['cpu']}, unless its section says "
+             "otherwise. Each section is written by the module of `bench/questions/` named "
+             "after its question.", ""]
     lines += md_table(["", ""], setting["table"])
     lines += ["## Against the targets", ""]
     lines += md_table(["Target", "Measured", ""],
