@@ -210,4 +210,5 @@ bench: $(VENV)/.installed $(VENV)/.bench-tools
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DMIVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(VPY)
 	cmake --build $(BENCHBUILD)
+	$(VPY) -m mypy bench
 	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs

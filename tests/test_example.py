@@ -152,11 +152,13 @@ def test_selftest_passes_when_installed_from_sdist(venv: Path) -> None:
     run([venv / "bin" / "python", "-m", "mivra.selftest"], clean_env(venv))
 
 
-# A thread's two uses of its buffer; the second must find the first's buffer
-# (the Cython kernel's buffer is hidden, so only its results show).
+# A thread's two uses of its buffer; the second must find the first's. Each
+# adds to `seen` what must differ between live threads: the buffer where it
+# shows, else the thread (the Cython kernel's buffer is hidden).
 BUFFER_USES = {
-    "thread_cache": "assert thread_cache.buffer() == thread_cache.buffer()",
-    "cython_scratch": "assert cython_scratch.work(600) + cython_scratch.work(600) == 600 * 599",
+    "thread_cache": "mine = thread_cache.buffer(); assert thread_cache.buffer() == mine; seen.add(mine)",
+    "cython_scratch": "assert cython_scratch.work(600) + cython_scratch.work(600) == 600 * 599; "
+    "seen.add(threading.get_ident())",
 }
 
 
@@ -176,6 +178,7 @@ def test_buffers_of_ended_threads_are_all_freed(
         for _ in range(ROUNDS):
             holding = threading.Barrier(WIDTH + 1, timeout=60)
             counted = threading.Barrier(WIDTH + 1, timeout=60)
+            seen = set()
 
             def use():
                 {BUFFER_USES[name]}
@@ -187,6 +190,7 @@ def test_buffers_of_ended_threads_are_all_freed(
                 thread.start()
             holding.wait()
             assert {name}.live_buffers() == WIDTH, {name}.live_buffers()
+            assert len(seen) == WIDTH
             counted.wait()
             for thread in threads:
                 thread.join()
