@@ -39,6 +39,7 @@ QUESTIONS = (
     "road",
     "instruction_profile",
     "stable_abi",
+    "free_threaded_scaling",
 )
 PANEL_COLUMNS = 3
 

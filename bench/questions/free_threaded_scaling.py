@@ -68,12 +68,14 @@ def run(bench: Bench) -> Json:
 
 
 def per_thread_ns(raw: Json, case: str, threads: int) -> float:
-    return statistics.median(raw["cases"][case][str(threads)]) * 1e9
+    seconds: list[float] = raw["cases"][case][str(threads)]
+    return statistics.median(seconds) * 1e9
 
 
 def efficiency(raw: Json, case: str, threads: int) -> float:
     """One thread's cost over the cost on `threads`, taken within each round."""
-    one, many = raw["cases"][case]["1"], raw["cases"][case][str(threads)]
+    one: list[float] = raw["cases"][case]["1"]
+    many: list[float] = raw["cases"][case][str(threads)]
     return statistics.median(a / b for a, b in zip(one, many))
 
 
