@@ -44,14 +44,13 @@ dir=$build/tsan-ft
 heading "pytest suite under ThreadSanitizer ($tsan)"
 tools/ensure-debs.sh libgtest-dev libtsan2
 # pip itself would run under TSan, for minutes: the host's pip puts the pure
-# Python test tools into the venv, and only their bytecode is made by it.
+# Python test tools into the venv.
 if [ "$(cat "$dir/venv/.created" 2>/dev/null)" != "$tsan" ]; then
   rm -rf "$dir/venv"
   "$tsan" -m venv --without-pip "$dir/venv"
   site=$("$dir/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
   "$host_python" -m pip install -q --no-compile --target "$site" --python-version 3.14 \
     --only-binary=:all: pytest pytest-timeout
-  "$dir/venv/bin/python" -m compileall -q -j0 "$site"
   echo "$tsan" >"$dir/venv/.created"
 fi
 cmake -S . -B "$dir/build" -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -68,9 +67,11 @@ printf 'Metadata-Version: 2.1\nName: mivra\nVersion: %s\n' "$version" \
 # The example and sdist tests build their own, uninstrumented copies with pip.
 # Every report goes to a log of its own process, tests' child interpreters
 # included, and is judged below: CPython's suppressions cover CPython only.
+# Bytecode is written, since compiling a module under TSan takes seconds and
+# neither the TSan build nor the venv comes with it.
 rm -rf "$dir/logs" && mkdir -p "$dir/logs"
 tests_status=0
-TSAN_OPTIONS="suppressions=$suppressions:log_path=$dir/logs/tsan:exitcode=0:die_after_fork=0:second_deadlock_stack=1" \
+env -u PYTHONDONTWRITEBYTECODE TSAN_OPTIONS="suppressions=$suppressions:log_path=$dir/logs/tsan:exitcode=0:die_after_fork=0:second_deadlock_stack=1" \
   PYTHONPATH="$dir/pkg" MIVRA_TEST_HELPERS="$dir/build/tests/helpers" \
   "$dir/venv/bin/python" -m pytest -v -p no:cacheprovider --ignore=tests/test_example.py \
   || tests_status=$?
