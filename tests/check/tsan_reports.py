@@ -13,8 +13,10 @@ from pathlib import Path
 
 START = "WARNING: ThreadSanitizer:"
 END = "SUMMARY: ThreadSanitizer:"
-# Modules and helpers by file name: frames without debug lines still match.
-MODULES = re.compile(r"/(_weave|_sorvane|_mivra_[a-z_]+)\.[^/ ]*\.so\b")
+# Modules and helpers by file name, as a frame names its object file
+# ("(_weave.cpython-314t-x86_64-linux-gnu.so+0x1234)"): frames without debug
+# lines still match.
+MODULES = re.compile(r"[(/](_weave|_sorvane|_mivra_[a-z_]+)\.[^/ ()]*\.so\b")
 
 
 def reports(log: str) -> list[str]:
