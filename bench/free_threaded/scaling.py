@@ -5,9 +5,9 @@ free-threaded interpreter by the free_threaded_scaling question:
 
 Every thread runs the same number of loops, all starting together; a case's
 cost on N threads is the mean of each thread's time per loop. The Python
-pair runs twice: with one destructor int that every thread passes (one
-object, so its reference count is shared between the threads), and with an
-equal int of each thread's own.
+pair runs twice: with one destructor int, made by the starting thread, that
+every thread passes (one object, so its reference count is shared between
+the threads), and with an equal int of each thread's own.
 """
 
 from __future__ import annotations
@@ -31,7 +31,9 @@ Body = Callable[[int], None]
 def python_pair(own_destructor: bool) -> Body:
     import mivra.weave
 
-    shared = DESTRUCTOR
+    # Made at run time on this thread: a literal would be a code constant,
+    # which the free-threaded build makes immortal, with no count to share.
+    shared = int(str(DESTRUCTOR))
 
     def body(loops: int) -> None:
         cell = ctypes.c_void_p()

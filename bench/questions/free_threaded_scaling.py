@@ -101,14 +101,16 @@ def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
     most = threads[-1]
     shared, own = per_thread_ns(raw, SHARED, most), per_thread_ns(raw, OWN, most)
     lines += [
-        "Where the Python pair falls behind: `register_native_destructor` takes its arguments "
-        "as a tuple (METH_VARARGS), so every call takes and drops a reference to each "
-        "argument. On a free-threaded build an object's reference count is cheap only on the "
-        "thread that made it; on any other thread it is an atomic operation on the object's "
-        "shared count. When every thread passes the same destructor int, all of them update "
-        "that one count, on one cache line. The second row differs from the first only in "
-        "that each thread passes an equal int of its own (made by `int(str(...))` on that "
-        f"thread): on {most} threads the pair costs {fmt(shared)} ns with the shared int and "
-        f"{fmt(own)} ns with its own, {shared / own:.2f} times as much. Callers that pass one "
-        "shared address from many threads can keep a copy per thread.", ""]
+        "The two Python rows differ only in the destructor int. `register_native_destructor` "
+        "takes its arguments as a tuple (METH_VARARGS), so every call takes and drops a "
+        "reference to each argument. On a free-threaded build an object's reference count is "
+        "cheap only on the thread that made it; on any other thread it is an atomic operation "
+        "on the object's shared count. In the first row every thread passes one int that the "
+        "starting thread made, so all of them update that one count, on one cache line; in the "
+        f"second each passes an equal int made on itself (`int(str(...))`). On {most} threads "
+        f"the pair costs {fmt(shared)} ns with the shared int and {fmt(own)} ns with its own: "
+        f"{shared / own:.2f} times as much, which is what sharing the int costs. A caller that "
+        "passes one address from many threads can keep a copy per thread. An int written as a "
+        "literal in the calling code costs nothing of this: the free-threaded build makes code "
+        "constants immortal, and an immortal object's count is never written.", ""]
     return Answer(lines)
