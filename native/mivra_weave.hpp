@@ -420,7 +420,9 @@ public:
     }
 
 private:
-    T& make() {
+    // Out of line, so that get()'s path to an existing value stays short
+    // wherever it is inlined.
+    [[gnu::noinline, gnu::cold]] T& make() {
         if (detail::registry.register_destructor == nullptr) {
             detail::not_imported();
         }

@@ -224,6 +224,35 @@ def test_worker_arenas_are_all_freed_at_every_join(worker_example: Path) -> None
     )
 
 
+def test_worker_arenas_of_live_threads_go_in_the_clean_up(worker_example: Path) -> None:
+    # The main thread and a parked daemon thread keep their arenas to the end;
+    # the module's atexit clean-up must delete both. The check is registered
+    # before the import, so it runs after the module's hook.
+    out = run_in(
+        worker_example,
+        """
+        import atexit
+        import threading
+
+        atexit.register(lambda: print("at exit:", worker_scratch.live_arenas()))
+        import worker_scratch
+
+        assert worker_scratch.run_here(100) == 4950
+        working = threading.Event()
+
+        def keep_arena() -> None:
+            worker_scratch.run_here(10)
+            working.set()
+            threading.Event().wait()
+
+        threading.Thread(target=keep_arena, daemon=True).start()
+        working.wait()
+        print("before exit:", worker_scratch.live_arenas())
+        """,
+    )
+    assert out == "before exit: 2\nat exit: 0\n"
+
+
 def test_worker_module_refuses_to_import_without_the_registry(worker_example: Path) -> None:
     run_in(
         worker_example,
