@@ -11,6 +11,9 @@
 //    threads hold, and for_each() over them;
 //  - cycles: 1,000,000 per_thread objects made, used and destroyed on one
 //    thread, and the heap that thread holds afterwards (mallinfo2).
+//
+// `--count get|first_use <kind> [values]` instead runs kCountedLoops of one
+// loop with no timing, for callgrind to count its instructions.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -18,8 +21,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +41,7 @@ constexpr int kRepetitions = 15;
 constexpr int kParkedThreads = 1000;
 constexpr int kOwnersPerRepetition = 20;
 constexpr int kCycles = 1000000;
+constexpr int kCountedLoops = 1000;
 
 struct counter {
     std::int64_t n = 0;
@@ -190,10 +196,50 @@ void register_cases() {
     benchmark::RegisterBenchmark("cycles", owner_cycles)->Iterations(1)->Repetitions(3);
 }
 
+template <typename PerThread>
+void count_loops(bool first_use, std::size_t values) {
+    std::vector<std::unique_ptr<PerThread>> objects;
+    for (std::size_t i = 0; i < values; ++i) {
+        objects.push_back(std::make_unique<PerThread>());
+    }
+    for (int loop = 0; loop < kCountedLoops; ++loop) {
+        auto body = [&] {
+            for (auto& object : objects) {
+                get_from(*object).n += 1;
+            }
+        };
+        if (first_use) {
+            std::thread(body).join();
+        } else {
+            body();
+        }
+    }
+}
+
+int count(const std::string& loop, const std::string& kind, std::size_t values) {
+    const bool first_use = loop == "first_use";
+    if (kind == "thread_local" && !first_use) {
+        for (int i = 0; i < kCountedLoops; ++i) {
+            get_plain().n += 1;
+        }
+    } else if (kind == "before") {
+        count_loops<mivra_before::per_thread<counter>>(first_use, values);
+    } else if (kind == "owning") {
+        count_loops<mivra::per_thread<counter>>(first_use, values);
+    } else {
+        std::fprintf(stderr, "usage: --count get|first_use thread_local|before|owning [values]\n");
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fill_registries();
+    if (argc >= 4 && std::string(argv[1]) == "--count") {
+        return count(argv[2], argv[3], argc > 4 ? std::stoul(argv[4]) : 1);
+    }
     register_cases();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -90,9 +90,20 @@ struct entry {
     table* owner;
     std::size_t id;
     bool registered;
+    entry* next_spare;
 };
 
-// value is atomic: clear() on another thread takes it, under the lock.
+// Entries come from chunks that go with their table: one allocation for
+// many first uses, and none at a value's deletion.
+constexpr std::size_t entries_per_chunk = 8;
+
+struct entry_chunk {
+    entry_chunk* next;
+    entry entries[entries_per_chunk];
+};
+
+// value is atomic: clear() and for_each() on other threads read it under
+// the lock, while its own thread takes it out for deletion (take_value).
 struct slot {
     std::atomic<box*> value{nullptr};
     entry* registration = nullptr;  // only ever touched by the owning thread
@@ -101,12 +112,20 @@ struct slot {
 // One thread's values by id. It goes with its last entry, so it outlives
 // every entry whatever order the exit run takes. Only its thread writes
 // slots and size, under the lock, since clear() and for_each() read them.
+// The first slots and entries live in the table itself: a thread's first
+// values then cost it one allocation of its own, not three.
+constexpr std::size_t first_slots = 8;
+
 struct table {
     slot* slots;
     std::size_t size;
-    std::size_t entries;
+    std::size_t entries;  // in use, not spare
+    entry* spare;
+    entry_chunk* chunks;  // beyond the first
     table* previous;
     table* next;
+    slot first[first_slots];
+    entry_chunk first_chunk;
 };
 
 // Every live table, and the ids. Plain memory, never destroyed: threads may
@@ -117,9 +136,10 @@ struct shared_state {
     std::size_t* free_ids;  // room for every id ever handed out
     std::size_t free_count;
     std::size_t next_id;
+    std::atomic<std::size_t> walkers;  // for_each() calls under way, under the lock
 };
 
-inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0};
+inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, {0}};
 
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
@@ -183,14 +203,31 @@ inline void release_table(table* t) {
             t->next->previous = t->previous;
         }
     }
-    delete[] t->slots;
+    while (t->chunks != nullptr) {
+        entry_chunk* next = t->chunks->next;
+        delete t->chunks;
+        t->chunks = next;
+    }
+    if (t->slots != t->first) {
+        delete[] t->slots;
+    }
     delete t;
     current = nullptr;
 }
 
+inline void add_spares(table* t, entry_chunk* chunk) {
+    for (entry& e : chunk->entries) {
+        e.next_spare = t->spare;
+        t->spare = &e;
+    }
+}
+
 inline table* this_table() {
     if (current == nullptr) {
-        table* t = new table{nullptr, 0, 0, nullptr, nullptr};
+        table* t = new table();
+        t->slots = t->first;
+        t->size = first_slots;
+        add_spares(t, &t->first_chunk);
         held h;
         t->next = shared.tables;
         if (t->next != nullptr) {
@@ -203,7 +240,7 @@ inline table* this_table() {
 }
 
 inline void grow(table* t, std::size_t id) {
-    std::size_t size = std::max({id + 1, 2 * t->size, std::size_t{8}});
+    std::size_t size = std::max(id + 1, 2 * t->size);
     slot* grown = new slot[size];
     slot* old = t->slots;
     {
@@ -216,20 +253,42 @@ inline void grow(table* t, std::size_t id) {
         t->slots = grown;
         t->size = size;
     }
-    delete[] old;
+    if (old != t->first) {
+        delete[] old;
+    }
 }
 
-// Removes the slot's registration if the registry still holds it for this
-// thread; one that the exit run under way is still to call stays. The
-// caller counts the entry out.
-inline bool drop_registration(table* t, std::size_t id) {
+inline entry* new_entry(table* t, std::size_t id) {
+    if (t->spare == nullptr) {
+        entry_chunk* chunk = new entry_chunk;
+        chunk->next = t->chunks;
+        t->chunks = chunk;
+        add_spares(t, chunk);
+    }
+    entry* e = t->spare;
+    t->spare = e->next_spare;
+    *e = entry{e, t, id, false, nullptr};
+    t->entries += 1;
+    return e;
+}
+
+// The caller releases the table if this was its last entry.
+inline void free_entry(table* t, entry* e) {
+    e->next_spare = t->spare;
+    t->spare = e;
+    t->entries -= 1;
+}
+
+// Takes the slot's registration away, if the registry still holds it for
+// this thread; one that the exit run under way is still to call stays. The
+// caller frees the entry it gets.
+inline entry* drop_registration(table* t, std::size_t id) {
     entry* e = t->slots[id].registration;
     if (e == nullptr || registry.unregister_destructor(&e->cell) == 0) {
-        return false;
+        return nullptr;
     }
     t->slots[id].registration = nullptr;
-    delete e;
-    return true;
+    return e;
 }
 
 // This thread's table with slot id empty and an entry for it: a new one,
@@ -240,13 +299,11 @@ inline table* reserve_slot(std::size_t id) {
         if (id >= t->size) {
             grow(t, id);
         }
-        if (drop_registration(t, id)) {
-            t->entries -= 1;
+        if (entry* stale = drop_registration(t, id)) {
+            free_entry(t, stale);
         }
         if (t->slots[id].registration == nullptr) {
-            t->slots[id].registration = new entry{nullptr, t, id, false};
-            t->slots[id].registration->cell = t->slots[id].registration;
-            t->entries += 1;
+            t->slots[id].registration = new_entry(t, id);
         }
     } catch (...) {
         release_table(t);
@@ -260,39 +317,49 @@ inline void abandon_slot(table* t, std::size_t id) {
     entry* e = t->slots[id].registration;
     if (!e->registered) {
         t->slots[id].registration = nullptr;
-        t->entries -= 1;
-        delete e;
+        free_entry(t, e);
     }
     release_table(t);
 }
 
+// This thread's value out of its slot, for deletion. No lock unless a walk
+// is under way: a walk that starts after the exchange finds the slot empty,
+// and one that may hold the value holds the lock until it is done with it.
 inline box* take_value(table* t, std::size_t id) {
-    held h;
-    return t->slots[id].value.exchange(nullptr, std::memory_order_relaxed);
+    box* b = t->slots[id].value.exchange(nullptr, std::memory_order_seq_cst);
+    if (b != nullptr && shared.walkers.load(std::memory_order_seq_cst) != 0) {
+        held h;
+    }
+    return b;
 }
 
-// Registered for every entry: runs at its thread's exit. The entry goes
-// first, so a T's destructor that calls get() on this same per_thread gets
-// a fresh value with a registration of its own.
+// Counts a for_each() in; taken with the lock held, after it.
+struct walking {
+    walking() { shared.walkers.fetch_add(1, std::memory_order_seq_cst); }
+    ~walking() { shared.walkers.fetch_sub(1, std::memory_order_release); }
+    walking(const walking&) = delete;
+    walking& operator=(const walking&) = delete;
+};
+
+// Registered for every entry: runs at its thread's exit. The entry leaves
+// its slot first, so a T's destructor that calls get() on this same
+// per_thread gets a fresh value with a registration of its own; it is freed
+// only after, since the table must outlive T's destructor.
 inline void exit_entry(void* cell) {
     entry* e = static_cast<entry*>(cell);
     table* t = e->owner;
-    std::size_t id = e->id;
-    t->slots[id].registration = nullptr;
-    delete e;
-    box* b = take_value(t, id);
-    if (b != nullptr) {
+    t->slots[e->id].registration = nullptr;
+    if (box* b = take_value(t, e->id)) {
         b->destroy(b);
     }
-    t->entries -= 1;
+    free_entry(t, e);
     release_table(t);
 }
 
+// No lock: only this thread writes a value in, and the release pairs with
+// the acquire of a clear() or for_each() that finds it.
 inline void publish(table* t, std::size_t id, box* b) {
-    {
-        held h;
-        t->slots[id].value.store(b, std::memory_order_relaxed);
-    }
+    t->slots[id].value.store(b, std::memory_order_release);
     entry* e = t->slots[id].registration;
     if (!e->registered) {
         e->registered = true;
@@ -305,7 +372,7 @@ inline box* detach_all(std::size_t id) {
     box* detached = nullptr;
     for (table* t = shared.tables; t != nullptr; t = t->next) {
         if (id < t->size) {
-            box* b = t->slots[id].value.exchange(nullptr, std::memory_order_relaxed);
+            box* b = t->slots[id].value.exchange(nullptr, std::memory_order_acquire);
             if (b != nullptr) {
                 b->next = detached;
                 detached = b;
@@ -371,14 +438,15 @@ public:
             t->slots[id_].value.load(std::memory_order_relaxed) == nullptr) {
             return;
         }
-        if (!detail::drop_registration(t, id_)) {
+        detail::entry* e = detail::drop_registration(t, id_);
+        if (e == nullptr) {
             return;  // its registration is in the exit run under way
         }
         if (detail::box* b = detail::take_value(t, id_)) {
             b->destroy(b);
         }
-        // Counted out only now: T's destructor may still use the table.
-        t->entries -= 1;
+        // Freed only now: T's destructor may still use the table.
+        detail::free_entry(t, e);
         detail::release_table(t);
     }
 
@@ -394,17 +462,19 @@ public:
     }
 
     // Calls f(T&) on every thread's T, under a lock that keeps values from
-    // being made or deleted meanwhile, and so threads holding one from
-    // ending. The values of running threads are in use by them: f reads or
+    // being deleted meanwhile, and so threads holding one from ending. A
+    // value made meanwhile is seen whole or not at all. The values of
+    // running threads are in use by them: f reads or
     // writes only what T makes safe to share (atomics, T's own lock). f must
     // not make, reset or clear values of any per_thread, construct or destroy
     // one, nor wait for a thread that may do so: that would deadlock.
     template <typename F>
     void for_each(F&& f) {
         detail::held h;
+        detail::walking w;
         for (detail::table* t = detail::shared.tables; t != nullptr; t = t->next) {
             if (id_ < t->size) {
-                detail::box* b = t->slots[id_].value.load(std::memory_order_relaxed);
+                detail::box* b = t->slots[id_].value.load(std::memory_order_seq_cst);
                 if (b != nullptr) {
                     f(static_cast<detail::box_of<T>*>(b)->value);
                 }
