@@ -16,7 +16,7 @@ VPY := $(abspath $(VENV))/bin/python
 TESTBUILD := $(BUILD)/tests
 BENCHBUILD := $(BUILD)/bench
 NATIVE_SOURCES := $(wildcard native/*) $(wildcard cmake/*) CMakeLists.txt pyproject.toml \
-  $(wildcard src/mivra/*.py src/mivra/*.pyi) src/mivra/py.typed
+  $(wildcard src/mivra/*.py src/mivra/*.pyi src/mivra/*.pxd) src/mivra/py.typed
 
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
@@ -192,4 +192,5 @@ bench: $(VENV)/.installed $(VENV)/.bench-tools
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DMIVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(VPY)
 	cmake --build $(BENCHBUILD)
+	$(VPY) -m mypy bench
 	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs

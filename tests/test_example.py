@@ -1,21 +1,23 @@
-"""mivra as users get it, and an extension built against it.
+"""mivra as users get it, and extensions built against it.
 
 One clean venv serves the module: mivra goes in from its sdist, which shows
-that the sdist carries everything the build needs, and examples/thread_cache
-is then built against that installed copy from a directory outside the
-source tree, so only the installed headers and CMake package can serve it.
-examples/worker_scratch (C++, nanobind) is built the same way, with nanobind
-from PyPI installed into that venv.
+that the sdist carries everything the builds need. Each example is then built
+against that installed copy from a directory outside the source tree, so only
+the installed headers, .pxd files and CMake package can serve it; the binding
+tools an example needs (nanobind, pybind11, Cython) come from PyPI into that
+venv.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import textwrap
 import zipfile
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -23,7 +25,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# Two package builds, two extension builds and pip installs: slow by design.
+# Two package builds, four extension builds and pip installs: slow by design.
 pytestmark = pytest.mark.timeout(900)
 
 
@@ -79,29 +81,39 @@ def venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
     return venv
 
 
-def install_example(tmp_path_factory: pytest.TempPathFactory, venv: Path, name: str,
-                    *requirements: str) -> Path:
-    """Builds examples/<name> into venv from a copy outside the tree."""
-    source = tmp_path_factory.mktemp("src") / name
-    shutil.copytree(ROOT / "examples" / name, source)
+# Each example, and what its build needs from PyPI besides scikit-build-core.
+EXAMPLES: dict[str, tuple[str, ...]] = {
+    "thread_cache": (),
+    "worker_scratch": ("nanobind>=2.0",),
+    "cython_scratch": ("cython>=3.1",),
+    "pybind11_scratch": ("pybind11>=3.0",),
+}
+
+
+@pytest.fixture(scope="module")
+def build_example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Callable[[str], Path]:
+    """Builds examples/<name> into the venv, once, from a copy outside the tree."""
+    built: set[str] = set()
     pip = [venv / "bin" / "python", "-m", "pip", "install", "-q"]
     env = clean_env(venv)
-    if requirements:
-        run([*pip, *requirements], env)
-    run([*pip, "--no-build-isolation", source], env)
-    return venv
+
+    def build(name: str) -> Path:
+        if name not in built:
+            source = tmp_path_factory.mktemp("src") / name
+            shutil.copytree(ROOT / "examples" / name, source)
+            if EXAMPLES[name]:
+                run([*pip, *EXAMPLES[name]], env)
+            run([*pip, "--no-build-isolation", source], env)
+            built.add(name)
+        return venv
+
+    return build
 
 
 @pytest.fixture(scope="module")
-def example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Path:
+def example(build_example: Callable[[str], Path]) -> Path:
     """The venv, with thread_cache built in."""
-    return install_example(tmp_path_factory, venv, "thread_cache")
-
-
-@pytest.fixture(scope="module")
-def worker_example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Path:
-    """The venv, with nanobind and worker_scratch built in."""
-    return install_example(tmp_path_factory, venv, "worker_scratch", "nanobind")
+    return build_example("thread_cache")
 
 
 def run_in(venv: Path, script: str) -> str:
@@ -121,6 +133,7 @@ def run_in(venv: Path, script: str) -> str:
         "mivra/_sorvane.pyi",
         "mivra/weave.pyi",
         "mivra/__main__.py",
+        "mivra/__init__.pxd",
     ],
 )
 def test_wheel_carries(dists: Dists, member: str) -> None:
@@ -139,25 +152,36 @@ def test_selftest_passes_when_installed_from_sdist(venv: Path) -> None:
     run([venv / "bin" / "python", "-m", "mivra.selftest"], clean_env(venv))
 
 
-def test_buffers_of_ended_threads_are_all_freed(example: Path) -> None:
+# A thread's two uses of its buffer; the second must find the first's. Each
+# adds to `seen` what must differ between live threads: the buffer where it
+# shows, else the thread (the Cython kernel's buffer is hidden).
+BUFFER_USES = {
+    "thread_cache": "mine = thread_cache.buffer(); assert thread_cache.buffer() == mine; seen.add(mine)",
+    "cython_scratch": "assert cython_scratch.work(600) + cython_scratch.work(600) == 600 * 599; "
+    "seen.add(threading.get_ident())",
+}
+
+
+@pytest.mark.parametrize("name", list(BUFFER_USES))
+def test_buffers_of_ended_threads_are_all_freed(
+    build_example: Callable[[str], Path], name: str
+) -> None:
     # Rounds of threads that are alive at once: each must hold a buffer of
     # its own, and every one must be freed by the time its thread is joined.
     run_in(
-        example,
-        """
+        build_example(name),
+        f"""
         import threading
-        import thread_cache
+        import {name}
 
         ROUNDS, WIDTH = 20, 50
         for _ in range(ROUNDS):
             holding = threading.Barrier(WIDTH + 1, timeout=60)
             counted = threading.Barrier(WIDTH + 1, timeout=60)
-            addresses = []
+            seen = set()
 
             def use():
-                address = thread_cache.buffer()
-                assert thread_cache.buffer() == address
-                addresses.append(address)
+                {BUFFER_USES[name]}
                 holding.wait()
                 counted.wait()
 
@@ -165,12 +189,12 @@ def test_buffers_of_ended_threads_are_all_freed(example: Path) -> None:
             for thread in threads:
                 thread.start()
             holding.wait()
-            assert thread_cache.live_buffers() == WIDTH, thread_cache.live_buffers()
-            assert len(set(addresses)) == WIDTH
+            assert {name}.live_buffers() == WIDTH, {name}.live_buffers()
+            assert len(seen) == WIDTH
             counted.wait()
             for thread in threads:
                 thread.join()
-            assert thread_cache.live_buffers() == 0, thread_cache.live_buffers()
+            assert {name}.live_buffers() == 0, {name}.live_buffers()
         """,
     )
 
@@ -208,28 +232,33 @@ def test_early_release_leaves_nothing_registered(example: Path) -> None:
     )
 
 
-def test_worker_arenas_are_all_freed_at_every_join(worker_example: Path) -> None:
+@pytest.mark.parametrize("name", ["worker_scratch", "pybind11_scratch"])
+def test_worker_arenas_are_all_freed_at_every_join(
+    build_example: Callable[[str], Path], name: str
+) -> None:
     # 1,000 std::threads in rounds, none attached to Python; every task goes
     # through its thread's arena, and every arena goes as its thread ends.
     run_in(
-        worker_example,
-        """
-        import worker_scratch
+        build_example(name),
+        f"""
+        import {name} as workers
 
         ROUNDS, WORKERS, TASKS = 10, 100, 5000
         for _ in range(ROUNDS):
-            assert worker_scratch.run(WORKERS, TASKS) == TASKS * (TASKS - 1) // 2
-            assert worker_scratch.live_arenas() == 0, worker_scratch.live_arenas()
+            assert workers.run(WORKERS, TASKS) == TASKS * (TASKS - 1) // 2
+            assert workers.live_arenas() == 0, workers.live_arenas()
         """,
     )
 
 
-def test_worker_arenas_of_live_threads_go_in_the_clean_up(worker_example: Path) -> None:
+def test_worker_arenas_of_live_threads_go_in_the_clean_up(
+    build_example: Callable[[str], Path],
+) -> None:
     # The main thread and a parked daemon thread keep their arenas to the end;
     # the module's atexit clean-up must delete both. The check is registered
     # before the import, so it runs after the module's hook.
     out = run_in(
-        worker_example,
+        build_example("worker_scratch"),
         """
         import atexit
         import threading
@@ -253,20 +282,196 @@ def test_worker_arenas_of_live_threads_go_in_the_clean_up(worker_example: Path) 
     assert out == "before exit: 2\nat exit: 0\n"
 
 
-def test_worker_module_refuses_to_import_without_the_registry(worker_example: Path) -> None:
+def test_cython_buffers_are_all_freed_at_every_join(build_example: Callable[[str], Path]) -> None:
+    # 1,000 Python threads in rounds, each registering from its nogil kernel.
     run_in(
-        worker_example,
+        build_example("cython_scratch"),
         """
+        import cython_scratch
+
+        ROUNDS, THREADS, CALLS = 10, 100, 2000
+        for _ in range(ROUNDS):
+            assert cython_scratch.run(THREADS, CALLS) == THREADS * CALLS * (CALLS - 1) // 2
+            assert cython_scratch.live_buffers() == 0, cython_scratch.live_buffers()
+        """,
+    )
+
+
+# Every declaration, called in a nogil block: whether Cython lets it run there.
+NOGIL_CALLS = [
+    ("wvls_key_create(&key, destructor)", True),
+    ("wvls_key_delete(key)", True),
+    ("wvls_set_value(key, NULL)", True),
+    ("wvls_get_value(key)", True),
+    ("register_wvls_destructor(&cell, destructor)", True),
+    ("unregister_wvls_destructor(&cell)", True),
+    ("wvls_destructors_invoke(NULL)", True),
+    ("registry.register_destructor(&cell, destructor)", True),
+    ("registry.unregister_destructor(&cell)", True),
+    ("_py_import_wvls_registry(&registry)", False),
+    ("_py_register_wvls_destructor(&cell, destructor)", False),
+    ("_py_unregister_wvls_destructor(&cell, &removed)", False),
+    # Destructors run outside the interpreter: one that may need it is refused.
+    ("register_wvls_destructor(&cell, needs_interpreter)", False),
+]
+
+NOGIL_PROBE = """\
+from mivra cimport *
+
+cdef void destructor(void* value) noexcept nogil:
+    pass
+
+cdef void needs_interpreter(void* value) noexcept:
+    pass
+
+def probe():
+    cdef wvls_registry_t registry
+    cdef wvls_key_t key
+    cdef void* cell
+    cdef int removed
+    with nogil:
+"""
+
+# Built against the installed .pxd and headers only; each call raises what
+# the C function left pending.
+PENDING_PROBE = """\
+# cython: freethreading_compatible=True
+from mivra cimport *
+
+cdef void* cell
+
+cdef void destructor(void* value) noexcept nogil:
+    pass
+
+def import_registry():
+    cdef wvls_registry_t registry
+    _py_import_wvls_registry(&registry)
+
+def bridge_register():
+    _py_register_wvls_destructor(&cell, destructor)
+
+def bridge_unregister():
+    cdef int removed = 0
+    _py_unregister_wvls_destructor(&cell, &removed)
+    return removed
+"""
+
+
+@pytest.fixture(scope="module")
+def cython_venv(build_example: Callable[[str], Path]) -> Path:
+    """The venv, with Cython (and cython_scratch) in it."""
+    return build_example("cython_scratch")
+
+
+def cythonize(venv: Path, pyx: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [venv / "bin" / "python", "-m", "cython", pyx],
+        capture_output=True, text=True, env=clean_env(venv),
+    )
+
+
+def test_cython_declarations_allow_only_the_native_calls_without_the_gil(
+    cython_venv: Path, tmp_path: Path
+) -> None:
+    pyx = tmp_path / "nogil_probe.pyx"
+    first_line = NOGIL_PROBE.count("\n") + 1
+    pyx.write_text(NOGIL_PROBE + "".join(f"        {call}\n" for call, _ in NOGIL_CALLS))
+    result = cythonize(cython_venv, pyx)
+    refused = {
+        NOGIL_CALLS[int(line) - first_line][0]
+        for line in re.findall(rf"^{re.escape(str(pyx))}:(\d+):\d+: ", result.stderr, re.MULTILINE)
+    }
+    assert refused == {call for call, allowed in NOGIL_CALLS if not allowed}, result.stderr
+
+
+def test_cython_declarations_raise_what_the_calls_leave_pending(
+    cython_venv: Path, tmp_path: Path
+) -> None:
+    pyx = tmp_path / "pending_probe.pyx"
+    pyx.write_text(PENDING_PROBE)
+    result = cythonize(cython_venv, pyx)
+    assert result.returncode == 0, result.stderr
+    include, mivra_include, suffix = run_in(
+        cython_venv,
+        """
+        import sysconfig, mivra
+        print(sysconfig.get_paths()["include"], mivra.get_include(), sysconfig.get_config_var("EXT_SUFFIX"))
+        """,
+    ).split()
+    run(["cc", "-shared", "-fPIC", f"-I{include}", f"-I{mivra_include}",
+         pyx.with_suffix(".c"), "-o", tmp_path / f"pending_probe{suffix}"])
+    run_in(
+        cython_venv,
+        f"""
+        import sys
+        import types
+        sys.path.insert(0, {str(tmp_path)!r})
+        import pending_probe
+
+        pending_probe.bridge_register()
+        assert pending_probe.bridge_unregister() == 1
+
+        def refuse(*addresses):
+            raise LookupError("refused")
+
+        stand_in = types.ModuleType("mivra.weave")
+        stand_in.register_native_destructor = stand_in.unregister_native_destructor = refuse
+        sys.modules["mivra.weave"] = stand_in
+        for call in (pending_probe.bridge_register, pending_probe.bridge_unregister):
+            try:
+                call()
+            except LookupError as error:
+                assert str(error) == "refused"
+            else:
+                raise AssertionError(f"{{call.__name__}} raised nothing")
+
+        sys.modules["mivra._weave"] = None
+        try:
+            pending_probe.import_registry()
+        except ModuleNotFoundError as error:
+            assert str(error) == "import of mivra._weave halted; None in sys.modules"
+        else:
+            raise AssertionError("import_registry raised nothing")
+        """,
+    )
+
+
+@pytest.mark.parametrize("name", list(EXAMPLES))
+def test_example_refuses_to_import_without_the_registry(
+    build_example: Callable[[str], Path], name: str
+) -> None:
+    # Some tools raise the registry's error as it is, others chain it.
+    run_in(
+        build_example(name),
+        f"""
         import sys
 
         sys.modules["mivra._weave"] = None
         try:
-            import worker_scratch
-        except ImportError as error:
-            cause = error.__cause__
-            assert type(cause) is ModuleNotFoundError, repr(cause)
-            assert str(cause) == "import of mivra._weave halted; None in sys.modules"
+            import {name}
+        except ImportError as raised:
+            error = raised
+            while error is not None and type(error) is not ModuleNotFoundError:
+                error = error.__cause__
+            assert error is not None, repr(raised)
+            assert str(error) == "import of mivra._weave halted; None in sys.modules"
         else:
-            raise AssertionError("worker_scratch imported without mivra._weave")
+            raise AssertionError("{name} imported without mivra._weave")
+        """,
+    )
+
+
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter"
+)
+@pytest.mark.parametrize("name", list(EXAMPLES))
+def test_example_leaves_the_gil_disabled(build_example: Callable[[str], Path], name: str) -> None:
+    run_in(
+        build_example(name),
+        f"""
+        import sys
+        import {name}
+
+        assert not sys._is_gil_enabled()
         """,
     )

@@ -37,12 +37,13 @@ marker=$prefix/.complete
 find_python() { find "$prefix/bin" -maxdepth 1 -name 'python3.*t' -type f | sort | head -n 1; }
 
 build() {
-  local src start=$SECONDS
+  local start=$SECONDS
   "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
     libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev \
     libgdbm-compat-dev libncurses-dev libzstd-dev xz-utils
   rm -rf --one-file-system "$prefix"
   mkdir -p "$cache"
+  # Global: the trap runs after build() has returned.
   src=$(mktemp -d "$cache/.src-$variant-$tag.XXXXXX")
   trap 'rm -rf --one-file-system "$src"' EXIT
   echo "cpython: building $variant ($options) into $prefix" >&2

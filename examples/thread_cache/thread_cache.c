@@ -1,7 +1,7 @@
 /*
  * thread_cache: one native scratch buffer per thread. A thread's buffer is
  * allocated on its first use and freed when the thread ends, by a destructor
- * registered through mivra's bridge; release() frees it sooner.
+ * registered through mivra's registry; release() frees it sooner.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -13,6 +13,8 @@
 
 #define SCRATCH_SIZE 4096
 
+/* Filled once in the module's exec slot, then only read, by every thread. */
+static wvls_registry_t registry;
 /* The cell that mivra reads at thread exit: this thread's buffer, or NULL. */
 static _Thread_local void* scratch = NULL;
 /* Atomic: the destructor changes it on ending threads, without the GIL. */
@@ -32,11 +34,8 @@ static PyObject* buffer(PyObject* self, PyObject* unused) {
         if (fresh == NULL) {
             return PyErr_NoMemory();
         }
-        if (_py_register_wvls_destructor(&scratch, free_scratch) != 0) {
-            free(fresh);
-            return NULL;
-        }
         scratch = fresh;
+        registry.register_destructor(&scratch, free_scratch);
         atomic_fetch_add(&live_buffers, 1);
     }
     return PyLong_FromVoidPtr(scratch);
@@ -48,11 +47,8 @@ static PyObject* release(PyObject* self, PyObject* unused) {
     if (scratch == NULL) {
         Py_RETURN_FALSE;
     }
-    int unregistered = 0;
-    /* Unregister first: if that fails the destructor still owns the buffer. */
-    if (_py_unregister_wvls_destructor(&scratch, &unregistered) != 0) {
-        return NULL;
-    }
+    /* Unregister first, so the destructor cannot run on a freed buffer. */
+    registry.unregister_destructor(&scratch);
     free(scratch);
     scratch = NULL;
     atomic_fetch_sub(&live_buffers, 1);
@@ -79,11 +75,17 @@ static PyMethodDef thread_cache_methods[] = {
     {"live_buffers", live, METH_NOARGS,
      "Number of buffers not yet freed, over all threads."},
     {"cell_address", cell_address, METH_NOARGS,
-     "Address of this thread's cell, as registered with mivra.weave."},
+     "Address of this thread's cell, as registered with mivra."},
     {NULL, NULL, 0, NULL} /* sentinel */
 };
 
+static int exec_thread_cache_module(PyObject* module) {
+    (void)module;
+    return _py_import_wvls_registry(&registry) == 0 ? 0 : -1;
+}
+
 static PyModuleDef_Slot thread_cache_slots[] = {
+    {Py_mod_exec, exec_thread_cache_module},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, NULL} /* sentinel */
 };

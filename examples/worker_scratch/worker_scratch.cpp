@@ -43,8 +43,9 @@ struct Scratch {
 // deletes them instead, at a moment it chooses.
 mivra::per_thread<Scratch>& scratch = *new mivra::per_thread<Scratch>;
 
-// Held shared while arenas are in use without the GIL; the clean-up takes it
-// alone, so no worker is inside its arena while every arena is deleted.
+// Held shared while arenas are in use; the clean-up takes it alone, so no
+// thread is inside its arena while every arena is deleted. The GIL would not
+// do: a free-threaded interpreter has none.
 std::shared_mutex arenas_in_use;
 
 // Task n fills part of the arena and reads it back: n again.
@@ -118,12 +119,13 @@ std::uint64_t run(int workers, std::int64_t tasks) {
     return shared.total.load();
 }
 
-// The sum of the tasks' results, worked through with the GIL held, so the
-// clean-up, which holds it too, never runs meanwhile.
+// The sum of the tasks' results, worked through on the calling thread.
 std::uint64_t run_here(std::int64_t tasks) {
     if (tasks < 0) {
         throw nb::value_error("tasks must be at least 0");
     }
+    nb::gil_scoped_release unlocked;
+    std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
     std::vector<std::uint64_t>& words = scratch.get().words;
     std::uint64_t total = 0;
     for (std::int64_t n = 0; n < tasks; ++n) {
@@ -132,7 +134,7 @@ std::uint64_t run_here(std::int64_t tasks) {
     return total;
 }
 
-// At interpreter exit, once no run() is under way: every thread's arena,
+// At interpreter exit, once no run() or run_here() is under way: every arena,
 // the main thread's and those of threads still alive included.
 void clean_up() {
     nb::gil_scoped_release unlocked;

@@ -6,7 +6,9 @@ call when the registering thread ends; see :mod:`mivra.weave`.
 Extension modules build against the installed headers: :func:`get_include`
 gives the directory for the compiler, :func:`get_cmake_dir` the one for
 ``find_package(mivra CONFIG)``. ``python -m mivra --includedir`` and
-``python -m mivra --cmakedir`` print the same.
+``python -m mivra --cmakedir`` print the same. Cython modules ``cimport mivra``
+(the package's ``__init__.pxd``) and pass :func:`get_include` to the C
+compiler.
 """
 
 from pathlib import Path

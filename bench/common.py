@@ -1,0 +1,298 @@
+"""What the benchmark questions share: the shared runs, the rotation of the
+Python rounds, statistics and table formatting, and the records by which a
+question hands its part of the report to bench/run.py.
+
+Imported both by the driver and by the child process of bench/py_bench.py,
+so it loads nothing heavy: matplotlib stays in the driver.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+HERE = Path(__file__).resolve().parent
+
+# Results as json.loads gives them back.
+Json = Any
+
+# The mechanisms the native cases compare, as bench/*.cpp name them.
+MECHANISMS = ("registry", "thread_local", "posix_key")
+LABELS = {
+    "registry": "mivra registry",
+    "thread_local": "C++ thread_local",
+    "posix_key": "POSIX key per cell",
+}
+COLOURS = {"registry": "tab:blue", "thread_local": "tab:orange", "posix_key": "tab:green"}
+
+
+# What a question gets and gives ---------------------------------------------
+
+@dataclass
+class Bench:
+    """What a question's run() is given."""
+
+    build: Path  # the bench build tree; its bench/ holds the helper modules
+    rounds: int  # rounds of the Python cases
+    cpus: set[int]  # the CPUs the driver had before it pinned itself to one
+    shared: dict[str, Json] = field(default_factory=dict)  # runs made once for all
+
+    @property
+    def modules(self) -> Path:
+        return self.build / "bench"
+
+
+@dataclass(frozen=True)
+class Target:
+    """A figure held to a limit, lower being better: one row of the report's
+    "Against the targets"."""
+
+    goal: str
+    measured: str
+    value: float
+    limit: float
+
+    def row(self) -> list[str]:
+        return [self.goal, self.measured, verdict(self.value, self.limit)]
+
+
+Panel = Callable[["Axes"], None]
+
+
+@dataclass
+class Answer:
+    """A question's part of the report."""
+
+    section: list[str]  # Markdown lines: its headings, prose and tables
+    targets: list[Target] = field(default_factory=list)
+    behind: list[str] = field(default_factory=list)  # for "Where a ratio puts us behind"
+    panels: list[Panel] = field(default_factory=list)  # one plot each, in order
+
+
+# Statistics --------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Stat:
+    median: float
+    spread: float  # standard deviation over repetitions or values
+
+
+NativeStats = dict[tuple[str, ...], dict[str, Stat]]
+
+
+def native_stats(entries: list[Json]) -> NativeStats:
+    """(benchmark parts...) -> field -> Stat, from the median and stddev aggregates."""
+    found: dict[tuple[str, ...], dict[str, dict[str, float]]] = {}
+    for entry in entries:
+        parts = tuple(p for p in entry["run_name"].split("/")
+                      if ":" not in p and p != "manual_time")
+        fields = found.setdefault(parts, {})
+        scale = {"us": 1e3, "ms": 1e6, "ns": 1.0}[entry["time_unit"]]
+        values = {"time_ns": entry["real_time"] * scale}
+        for name in ("register_ns", "run_ns"):
+            if name in entry:
+                values[name] = entry[name]
+        for name, value in values.items():
+            fields.setdefault(name, {})[entry["aggregate_name"]] = value
+    return {key: {name: Stat(agg["median"], agg.get("stddev", 0.0)) for name, agg in fields.items()}
+            for key, fields in found.items()}
+
+
+def robust(values: list[float]) -> Stat:
+    """Median and median absolute deviation: a busy neighbour only adds outliers."""
+    median = statistics.median(values)
+    return Stat(median, statistics.median(abs(v - median) for v in values))
+
+
+def py_stat(rounds: Json, name: str) -> Stat:
+    """ns per loop of one case of python_rounds()."""
+    return robust([v * 1e9 for v in rounds["cases"][name]])
+
+
+def py_ratio(rounds: Json, name: str, floor: str) -> Stat:
+    """Ratio taken within each round, so load drift between rounds cancels."""
+    cases = rounds["cases"]
+    return robust([a / b for a, b in zip(cases[name], cases[floor])])
+
+
+# Formatting --------------------------------------------------------------
+
+def fmt(value: float, digits: int = 1) -> str:
+    return f"{value:,.{digits}f}"
+
+
+def ratio(value: float) -> str:
+    return f"{value:.2f}×"
+
+
+def verdict(value: float, target: float) -> str:
+    return "met" if value <= target else "**missed**"
+
+
+def md_table(header: list[str], rows: list[list[str]]) -> list[str]:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return lines + [""]
+
+
+# Shared runs -------------------------------------------------------------
+
+def native_cases(bench: Bench, group: str) -> list[Json]:
+    """The aggregates of one group of Google Benchmark cases (the first part
+    of their names). Every case runs in one run, made when a question first
+    asks, with the repetitions of all cases mixed so that load drift hits
+    them alike."""
+    if "native" not in bench.shared:
+        out = bench.build / "native.json"
+        subprocess.run([str(bench.modules / "mivra_bench_native"),
+                        f"--benchmark_out={out}", "--benchmark_out_format=json",
+                        "--benchmark_display_aggregates_only=true",
+                        "--benchmark_enable_random_interleaving=true"], check=True)
+        bench.shared["native"] = json.loads(out.read_text())["benchmarks"]
+    return [entry for entry in bench.shared["native"]
+            if entry.get("run_type") == "aggregate" and entry["run_name"].split("/")[0] == group]
+
+
+def python_rounds(bench: Bench, question: str, seconds: float) -> Json:
+    """The cases() of a question timed in bench.rounds rotated rounds, in a
+    process of its own (bench/py_bench.py), each case calibrated to take
+    about `seconds` a round: {"rounds": n, "cases": {name: [seconds per
+    loop, one per round]}}."""
+    out = bench.build / f"rounds.{question}.json"
+    subprocess.run([sys.executable, str(HERE / "py_bench.py"), str(bench.modules), question,
+                    "rounds", str(bench.rounds), str(seconds), str(out)], check=True)
+    return json.loads(out.read_text())
+
+
+def have_callgrind() -> bool:
+    return shutil.which("valgrind") is not None and shutil.which("callgrind_annotate") is not None
+
+
+ANNOTATE_LINE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\S*?:([A-Za-z_][\w]*) \[")
+
+
+def callgrind(bench: Bench, question: str, case: str, loops: int,
+              inclusive: bool = True) -> tuple[int, dict[str, int]]:
+    """Instructions of one process that makes a question's cases() and runs
+    one of them for `loops` loops, and counts by function name (inclusive or
+    self)."""
+    out = bench.build / f"callgrind.{question}.{case.replace('/', '.')}.{loops}.out"
+    # One hash seed for every run: with a random one, dictionary lookups probe
+    # more or less often from run to run, which shows up as a difference.
+    done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                           sys.executable, str(HERE / "py_bench.py"), str(bench.modules),
+                           question, "once", case, str(loops)],
+                          env={**os.environ, "PYTHONHASHSEED": "0"},
+                          capture_output=True, text=True, check=True)
+    total = int(re.search(r"Collected : (\d+)", done.stderr).group(1))  # type: ignore[union-attr]
+    annotated = subprocess.run(["callgrind_annotate",
+                                f"--inclusive={'yes' if inclusive else 'no'}", "--threshold=100",
+                                str(out)], capture_output=True, text=True, check=True).stdout
+    functions: dict[str, int] = {}
+    for line in annotated.splitlines():
+        match = ANNOTATE_LINE.match(line)
+        if match:
+            name = match.group(2)
+            functions[name] = max(functions.get(name, 0), int(match.group(1).replace(",", "")))
+    return total, functions
+
+
+# The rotation of the Python rounds ----------------------------------------
+#
+# Cases that are compared are timed in rounds, each round timing every case
+# once in a rotated order, so that a change in the machine's load shows in
+# all of them alike and the per-round ratios stay sound.
+
+# A case runs its loop so many times and returns the seconds it took.
+Case = Callable[[int], float]
+
+
+def pair_loop(first: Callable[[int, int], Any], second: Callable[[int], Any],
+              cell: int, destructor: int) -> Case:
+    # Plain calls with locals, as user code makes them: a star-call would
+    # hand a METH_VARARGS function its tuple ready-made.
+    def run(loops: int) -> float:
+        f, s, c, d = first, second, cell, destructor
+        counter = time.perf_counter
+        start = counter()
+        for _ in range(loops):
+            f(c, d)
+            s(c)
+        return counter() - start
+
+    return run
+
+
+def call_loop(first: Callable[[], Any], second: Callable[[], Any]) -> Case:
+    def run(loops: int) -> float:
+        f, s = first, second
+        counter = time.perf_counter
+        start = counter()
+        for _ in range(loops):
+            f()
+            s()
+        return counter() - start
+
+    return run
+
+
+def native_loop(loop: Callable[[int], Any]) -> Case:
+    """A case whose loop runs in native code: one call of loop(loops)."""
+    def run(loops: int) -> float:
+        counter = time.perf_counter
+        start = counter()
+        loop(loops)
+        return counter() - start
+
+    return run
+
+
+def thread_loop(body: Callable[[int], None], destructors: int) -> Case:
+    """One loop starts a thread that runs body(destructors) and joins it."""
+    def run(loops: int) -> float:
+        counter = time.perf_counter
+        start = counter()
+        for _ in range(loops):
+            thread = threading.Thread(target=body, args=(destructors,))
+            thread.start()
+            thread.join()
+        return counter() - start
+
+    return run
+
+
+def calibrate(case: Case, seconds: float) -> int:
+    loops = 1
+    while True:
+        elapsed = case(loops)
+        if elapsed >= seconds:
+            return loops
+        loops = max(loops * 2, int(loops * seconds / max(elapsed, 1e-9) * 1.1))
+
+
+def interleaved(cases: dict[str, Case], rounds: int, seconds: float) -> dict[str, list[float]]:
+    """Seconds per loop of every case, one figure per round."""
+    loops = {name: calibrate(case, seconds) for name, case in cases.items()}
+    names = list(cases)
+    results: dict[str, list[float]] = {name: [] for name in names}
+    for r in range(rounds + 1):
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            per_loop = cases[name](loops[name]) / loops[name]
+            if r > 0:  # the first round warms up
+                results[name].append(per_loop)
+    return results

@@ -1,0 +1,63 @@
+"""Memory per registration: the registry's node against glibc's entry for a
+thread_local destructor and a POSIX key's slot, from bench/memory_bench.cpp,
+one process per mechanism.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+from collections.abc import Mapping
+from typing import TYPE_CHECKING
+
+from common import COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, fmt, md_table
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+# Fewer registrations than this make too few pages for RSS to tell.
+RSS_REGISTRATIONS = 100000
+
+LAYOUTS = (
+    "glibc's entry for a thread_local destructor is a "
+    "calloc of 32 bytes (function, object, owning module, next), a 48-byte chunk; a "
+    "POSIX key's value is a 16-byte slot (value and sequence number) in blocks of 32.")
+
+
+def run(bench: Bench) -> Json:
+    memory: dict[str, Json] = {}
+    for mechanism in MECHANISMS:
+        done = subprocess.run([str(bench.modules / "mivra_bench_memory"), mechanism],
+                              check=True, capture_output=True, text=True)
+        memory[mechanism] = json.loads(done.stdout)
+        memory["node_size"] = memory[mechanism]["node_size"]
+    return memory
+
+
+def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+    reg = raw["registry"]
+    lines = ["## Memory per registration", "",
+             f"The registry's node is {raw['node_size']} bytes. Heap is glibc's in-use bytes "
+             "over all arenas (chunk headers included); RSS is the resident set; both over "
+             f"{reg['registrations']:,} registrations on one thread (POSIX keys: "
+             f"{raw['posix_key']['registrations']:,} keys, near the 1,024 a process gets, "
+             "too few pages for RSS to tell). " + LAYOUTS, ""]
+    lines += md_table(
+        ["Mechanism", "Heap bytes", "RSS bytes", "Usable size of one allocation"],
+        [[LABELS[m], fmt(raw[m]["heap_bytes"]),
+          fmt(raw[m]["rss_bytes"]) if raw[m]["registrations"] >= RSS_REGISTRATIONS
+          else "(too few)",
+          str(raw[m]["usable_size"]) if raw[m]["usable_size"] >= 0 else "(glibc-internal)"]
+         for m in MECHANISMS])
+    return Answer(lines, panels=[lambda ax: plot(ax, raw)])
+
+
+def plot(ax: Axes, raw: Json) -> None:
+    heap = [raw[m]["heap_bytes"] for m in MECHANISMS]
+    ax.bar([LABELS[m] for m in MECHANISMS], heap, color=[COLOURS[m] for m in MECHANISMS])
+    ax.axhline(raw["node_size"], color="black", linestyle="--",
+               label=f"{raw['node_size']}-byte node")
+    for i, h in enumerate(heap):
+        ax.text(i, h, f"{h:.1f}", ha="center", va="bottom")
+    ax.set(ylabel="heap bytes per registration", title="Memory per registration")
+    ax.legend()

@@ -1,0 +1,58 @@
+"""Native: unregistration against the length of the thread's list. The
+unregister cases of bench/native_bench.cpp, and the line through them.
+"""
+
+from __future__ import annotations
+
+import statistics
+from collections.abc import Mapping
+from typing import TYPE_CHECKING
+
+from common import COLOURS, Answer, Bench, Json, fmt, md_table, native_cases, native_stats
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+PROSE = (
+    "The thread holds a list of L registrations; one iteration registers a cell at the "
+    "head and unregisters it. Unregistration removes every registration of the cell, "
+    "so it walks the whole list each time: linear by design. Least-squares line: ")
+
+Line = tuple[list[int], list[tuple[float, float]], float, float]
+
+
+def run(bench: Bench) -> Json:
+    return native_cases(bench, "unregister")
+
+
+def unregister_line(raw: Json) -> Line:
+    """Lengths, (median, spread) ns at each, and the line's slope and intercept."""
+    native = native_stats(raw)
+    keys = sorted(native, key=lambda k: int(k[1]))
+    lengths = [int(k[1]) for k in keys]
+    times = [(native[k]["time_ns"].median, native[k]["time_ns"].spread) for k in keys]
+    slope, intercept = statistics.linear_regression(lengths, [t for t, _ in times])
+    return lengths, times, slope, intercept
+
+
+def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+    line = unregister_line(raw)
+    lengths, times, slope, intercept = line
+    lines = ["## Native: unregistration against list length", "",
+             PROSE + f"**{fmt(intercept)} ns + {fmt(slope, 3)} ns × L**.", ""]
+    lines += md_table(["L", "Register + unregister (ns)", "Line (ns)"],
+                      [[f"{length:,}", f"{fmt(t)} ± {fmt(s)}", fmt(intercept + slope * length)]
+                       for length, (t, s) in zip(lengths, times)])
+    return Answer(lines, panels=[lambda ax: plot(ax, line)])
+
+
+def plot(ax: Axes, line: Line) -> None:
+    lengths, times, slope, intercept = line
+    ax.errorbar(lengths, [t / 1e3 for t, _ in times], yerr=[s / 1e3 for _, s in times], fmt="o",
+                color=COLOURS["registry"], label="measured")
+    ends = [0, max(lengths)]
+    ax.plot(ends, [(intercept + slope * x) / 1e3 for x in ends], "-", color="black",
+            label=f"{intercept:.0f} ns + {slope:.2f} ns × L")
+    ax.set(xlabel="registrations on the thread (L)", ylabel="µs",
+           title="Native: register + unregister, list of L")
+    ax.legend()
