@@ -12,8 +12,9 @@
 //  - cycles: 1,000,000 per_thread objects made, used and destroyed on one
 //    thread, and the heap that thread holds afterwards (mallinfo2).
 //
-// `--count get|first_use <kind> [values]` instead runs kCountedLoops of one
-// loop with no timing, for callgrind to count its instructions.
+// `--count get|first_use <kind> <values> <loops>` instead runs that many
+// loops of one case with no timing, for callgrind to count: two counts of
+// loops apart give the instructions of one loop.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -41,7 +42,6 @@ constexpr int kRepetitions = 15;
 constexpr int kParkedThreads = 1000;
 constexpr int kOwnersPerRepetition = 20;
 constexpr int kCycles = 1000000;
-constexpr int kCountedLoops = 1000;
 
 struct counter {
     std::int64_t n = 0;
@@ -175,34 +175,30 @@ void register_cases() {
                                      first_use_and_exit<mivra_before::per_thread<counter>>)
             ->Arg(values)
             ->Iterations(2000)
-            ->Repetitions(kRepetitions)
-            ->UseRealTime();
+            ->Repetitions(kRepetitions);
         benchmark::RegisterBenchmark("first_use/owning",
                                      first_use_and_exit<mivra::per_thread<counter>>)
             ->Arg(values)
             ->Iterations(2000)
-            ->Repetitions(kRepetitions)
-            ->UseRealTime();
+            ->Repetitions(kRepetitions);
     }
     benchmark::RegisterBenchmark("owners/clear", clear_owner)
         ->Arg(kParkedThreads)
         ->Iterations(kOwnersPerRepetition)
-        ->Repetitions(kRepetitions)
-        ->UseRealTime();
+        ->Repetitions(kRepetitions);
     benchmark::RegisterBenchmark("owners/for_each", for_each_owner)
         ->Arg(kParkedThreads)
-        ->Repetitions(kRepetitions)
-        ->UseRealTime();
+        ->Repetitions(kRepetitions);
     benchmark::RegisterBenchmark("cycles", owner_cycles)->Iterations(1)->Repetitions(3);
 }
 
 template <typename PerThread>
-void count_loops(bool first_use, std::size_t values) {
+void count_loops(bool first_use, std::size_t values, long loops) {
     std::vector<std::unique_ptr<PerThread>> objects;
     for (std::size_t i = 0; i < values; ++i) {
         objects.push_back(std::make_unique<PerThread>());
     }
-    for (int loop = 0; loop < kCountedLoops; ++loop) {
+    for (long loop = 0; loop < loops; ++loop) {
         auto body = [&] {
             for (auto& object : objects) {
                 get_from(*object).n += 1;
@@ -216,18 +212,18 @@ void count_loops(bool first_use, std::size_t values) {
     }
 }
 
-int count(const std::string& loop, const std::string& kind, std::size_t values) {
+int count(const std::string& loop, const std::string& kind, std::size_t values, long loops) {
     const bool first_use = loop == "first_use";
     if (kind == "thread_local" && !first_use) {
-        for (int i = 0; i < kCountedLoops; ++i) {
+        for (long i = 0; i < loops; ++i) {
             get_plain().n += 1;
         }
     } else if (kind == "before") {
-        count_loops<mivra_before::per_thread<counter>>(first_use, values);
+        count_loops<mivra_before::per_thread<counter>>(first_use, values, loops);
     } else if (kind == "owning") {
-        count_loops<mivra::per_thread<counter>>(first_use, values);
+        count_loops<mivra::per_thread<counter>>(first_use, values, loops);
     } else {
-        std::fprintf(stderr, "usage: --count get|first_use thread_local|before|owning [values]\n");
+        std::fprintf(stderr, "usage: --count get|first_use thread_local|before|owning VALUES LOOPS\n");
         return 2;
     }
     return 0;
@@ -237,8 +233,8 @@ int count(const std::string& loop, const std::string& kind, std::size_t values) 
 
 int main(int argc, char** argv) {
     fill_registries();
-    if (argc >= 4 && std::string(argv[1]) == "--count") {
-        return count(argv[2], argv[3], argc > 4 ? std::stoul(argv[4]) : 1);
+    if (argc == 6 && std::string(argv[1]) == "--count") {
+        return count(argv[2], argv[3], std::stoul(argv[4]), std::stol(argv[5]));
     }
     register_cases();
     benchmark::Initialize(&argc, argv);

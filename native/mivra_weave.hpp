@@ -109,12 +109,13 @@ struct slot {
     entry* registration = nullptr;  // only ever touched by the owning thread
 };
 
-// One thread's values by id. It goes with its last entry, so it outlives
-// every entry whatever order the exit run takes. Only its thread writes
-// slots and size, under the lock, since clear() and for_each() read them.
 // The first slots and entries live in the table itself: a thread's first
 // values then cost it one allocation of its own, not three.
 constexpr std::size_t first_slots = 8;
+
+// One thread's values by id. It goes with its last entry, so it outlives
+// every entry whatever order the exit run takes. Only its thread writes
+// slots and size, under the lock, since clear() and for_each() read them.
 
 struct table {
     slot* slots;
