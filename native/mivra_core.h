@@ -21,7 +21,7 @@
  * The helpers then take a reference only while the object is alive, and
  * keep it only if the slot still holds the object. An object that was not
  * marked may make ConcurrentTryIncReference return 0 although the slot holds
- * it, and the Get functions wait until the slot holds another.
+ * it, and the Get functions spin, attached, until the slot holds another.
  *
  * Free-threaded 3.13 has no way to try a reference: there the helpers are
  * the plain ones above and need the lock, so mivra's modules declare

@@ -1,5 +1,5 @@
 """The reference helpers that every native module exports, called through
-ctypes with the interpreter lock held.
+ctypes.PyDLL, which keeps the calling thread attached (the lock held).
 
 Results are taken as plain addresses, never as ctypes.py_object, so that
 ctypes adds no reference counting of its own to what is measured; a slot is
@@ -14,6 +14,8 @@ from types import ModuleType
 import pytest
 
 from mivra import _sorvane, _weave
+
+from support import run_on_thread
 
 HELPERS = (
     "ConcurrentRegisterReference",
@@ -127,3 +129,28 @@ def test_register_reference_changes_nothing(library: ctypes.PyDLL, given: str) -
     before = sys.getrefcount(obj)
     library.ConcurrentRegisterReference(None if given == "null" else id(obj))
     assert sys.getrefcount(obj) == before
+
+
+@pytest.mark.parametrize("name", [*GETTERS, "ConcurrentTryIncReference"])
+def test_a_marked_object_is_taken_on_another_thread(
+    library: ctypes.PyDLL, name: str, held: list[int]
+) -> None:
+    # Made and marked here, taken on a thread that does not own it: without
+    # the lock that is the reference another thread may be releasing.
+    obj = object()
+    library.ConcurrentRegisterReference(id(obj))
+    cell = slot(obj)
+    before = sys.getrefcount(obj)
+
+    def take() -> int | None:
+        if name == "ConcurrentTryIncReference":
+            taken = library.ConcurrentTryIncReference(ctypes.addressof(cell), id(obj))
+            return id(obj) if taken == 1 else None
+        address: int | None = getattr(library, name)(ctypes.addressof(cell))
+        return address
+
+    address = run_on_thread(take)
+
+    assert address == id(obj)
+    held.append(address)
+    assert sys.getrefcount(obj) == before + 1
