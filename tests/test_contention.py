@@ -32,7 +32,7 @@ def test_every_object_is_freed_once_and_readers_see_only_live_ones(
         f"from mivra import {module} as module\n"
         f"print(json.dumps(_mivra_contention.contend(module.__file__, {helper!r}, {READERS}, "
         f"{REPLACEMENTS})))",
-        timeout=600,
+        timeout=240,
     )
     assert (result.returncode, result.stderr) == (0, "")
     outcome = json.loads(result.stdout)

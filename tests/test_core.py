@@ -131,26 +131,17 @@ def test_register_reference_changes_nothing(library: ctypes.PyDLL, given: str) -
     assert sys.getrefcount(obj) == before
 
 
-@pytest.mark.parametrize("name", [*GETTERS, "ConcurrentTryIncReference"])
-def test_a_marked_object_is_taken_on_another_thread(
-    library: ctypes.PyDLL, name: str, held: list[int]
-) -> None:
-    # Made and marked here, taken on a thread that does not own it: without
-    # the lock that is the reference another thread may be releasing.
+def test_a_marked_object_is_taken_on_another_thread(library: ctypes.PyDLL, held: list[int]) -> None:
+    # Made and marked on this thread, taken on one that does not own it, as a
+    # reader without the lock takes it. (An unmarked object there makes the
+    # Get functions spin: test_contention covers them, in a child.)
     obj = object()
     library.ConcurrentRegisterReference(id(obj))
     cell = slot(obj)
     before = sys.getrefcount(obj)
 
-    def take() -> int | None:
-        if name == "ConcurrentTryIncReference":
-            taken = library.ConcurrentTryIncReference(ctypes.addressof(cell), id(obj))
-            return id(obj) if taken == 1 else None
-        address: int | None = getattr(library, name)(ctypes.addressof(cell))
-        return address
+    taken = run_on_thread(library.ConcurrentTryIncReference, ctypes.addressof(cell), id(obj))
 
-    address = run_on_thread(take)
-
-    assert address == id(obj)
-    held.append(address)
+    assert taken == 1
+    held.append(id(obj))
     assert sys.getrefcount(obj) == before + 1
