@@ -138,9 +138,9 @@ void breathe(long long iteration) {
 }
 
 // Puts token 0 in the slot, then each replacement, then empties it. The
-// writer makes every token: a free-threaded build frees an object that
-// another thread released for its owner at the owner's next stop, and a
-// token made by the calling thread could be freed after the run.
+// writer makes every token: on a free-threaded build, an object whose owner's
+// reference another thread releases is freed only when the owner next merges
+// its counts, so a token made by the calling thread could outlive the run.
 void write_all(run_record* run, Py_ssize_t replacements) {
     attach(run);
     for (Py_ssize_t serial = 0; serial <= replacements; ++serial) {
