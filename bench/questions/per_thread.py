@@ -75,8 +75,9 @@ def run(bench: Bench) -> Json:
 
 
 def counter(raw: Json, name: str, field: str) -> float:
-    return next(entry[field] for entry in raw["native"]
-                if entry["run_name"].startswith(name) and entry["aggregate_name"] == "median")
+    return float(next(entry[field] for entry in raw["native"]
+                      if entry["run_name"].startswith(name)
+                      and entry["aggregate_name"] == "median"))
 
 
 def ns(stat: Stat) -> str:
@@ -95,7 +96,7 @@ def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
 
     def counted_per_value(kind: str, n: int) -> float:
         first = counts["first_use"][kind]
-        return (first[str(n)] - first["0"]) / n
+        return float(first[str(n)] - first["0"]) / n
 
     get_ratio = get["owning"].median / get["before"].median
     lines = ["## mivra::per_thread: get(), first use, clear() and for_each()", "", PROSE, ""]
@@ -145,6 +146,6 @@ def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
 
 
 def plot(ax: Axes, get: dict[str, Stat]) -> None:
-    ax.bar([LABELS[kind].strip("`") for kind in KINDS], [get[kind].median for kind in KINDS],
+    ax.bar([LABELS[kind].replace("`", "") for kind in KINDS], [get[kind].median for kind in KINDS],
            yerr=[get[kind].spread for kind in KINDS], color=["tab:orange", "tab:grey", "tab:blue"])
     ax.set(ylabel="ns", title="get() of an existing value")
