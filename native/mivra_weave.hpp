@@ -2,8 +2,8 @@
 // registry road of mivra_weave.h.
 //
 //   if (!mivra::import_registry()) { /* the Python exception is pending */ }
-//   mivra::per_thread<Scratch> scratch;            // or scratch{factory}
-//   Scratch& mine = scratch.get();                 // from any thread
+//   auto& scratch = *new mivra::per_thread<Scratch>;   // or {factory}; never
+//   Scratch& mine = scratch.get();                     // destroyed: see below
 //
 // import_registry() once, with the interpreter attached (typically in the
 // module's init); after that get(), reset(), clear() and for_each() work on
@@ -16,6 +16,7 @@
 //    T at once, on the calling thread. The caller guarantees that no other
 //    thread uses this object's values meanwhile; a thread that merely ends
 //    meanwhile is safe. Nothing runs for those values at their threads' exit.
+//    A T's destructor run here must not use the object being destroyed.
 //  - the thread's exit, in the order its values were made among its other
 //    registrations.
 // T's destructors never run under this header's lock.
