@@ -152,7 +152,7 @@ check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.ins
 # The example is built into a directory of its own, not into .venv.
 WORKERSBUILD := build/check/worker_scratch
 
-check-leaks: $(VENV)/.installed
+check-leaks: $(VENV)/.installed test-build
 	$(HEADING) "2. Leaks: thread churn under valgrind memcheck"
 	tools/ensure-debs.sh valgrind
 	$(VPY) tests/check/leakcheck.py churn
@@ -161,6 +161,11 @@ check-leaks: $(VENV)/.installed
 	rm -rf $(WORKERSBUILD)
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --target $(WORKERSBUILD) examples/worker_scratch
 	PYTHONPATH=$(abspath $(WORKERSBUILD)) $(VPY) tests/check/leakcheck.py workers
+	$(HEADING) "2. Leaks: mivra::per_thread owners destroyed and cleared while their threads end, under valgrind memcheck"
+	@# 1 MiB thread stacks: valgrind tracks every byte of each new thread's stack.
+	ulimit -s 1024 && valgrind -q --error-exitcode=1 --leak-check=full \
+	  --errors-for-leak-kinds=definite,indirect \
+	  $(TESTBUILD)/tests/native/weave_per_thread_tests --gtest_filter='PerThreadOwner*'
 
 check-stress: $(VENV)/.installed test-build
 	$(HEADING) "3. Stress: 64 threads of register/unregister cycles, and re-imports under load"

@@ -37,6 +37,7 @@ QUESTIONS = (
     "python_thread_exit",
     "memory_per_registration",
     "road",
+    "per_thread",
     "instruction_profile",
     "stable_abi",
     "free_threaded_scaling",

@@ -171,7 +171,7 @@ PyMethodDef sorvane_module_methods[] = {
 
 PyModuleDef_Slot sorvane_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_sorvane_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_gil, MIVRA_CORE_MOD_GIL},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr} /* sentinel */
 };

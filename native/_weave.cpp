@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mivra_core.h"
 #include "mivra_weave.h"
 
 namespace {
@@ -211,7 +212,7 @@ PyMethodDef weave_module_methods[] = {
 
 PyModuleDef_Slot weave_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_weave_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_gil, MIVRA_CORE_MOD_GIL},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr} /* sentinel */
 };

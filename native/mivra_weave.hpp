@@ -1,30 +1,50 @@
-// mivra_weave.hpp: per-thread C++ objects deleted at thread exit, on the
+// mivra_weave.hpp: per-thread C++ objects, owned by their per_thread, on the
 // registry road of mivra_weave.h.
 //
 //   if (!mivra::import_registry()) { /* the Python exception is pending */ }
-//   mivra::per_thread<Scratch> scratch;            // or scratch{factory}
-//   Scratch& mine = scratch.get();                 // from any thread
+//   auto& scratch = *new mivra::per_thread<Scratch>;   // or {factory}; never
+//   Scratch& mine = scratch.get();                     // destroyed: see below
 //
 // import_registry() once, with the interpreter attached (typically in the
-// module's init); after that get() and reset() work on any thread, attached
-// to the interpreter or not. get() before a successful import prints one
-// line and aborts.
+// module's init); after that get(), reset(), clear() and for_each() work on
+// any thread, attached to the interpreter or not. get() before a successful
+// import prints one line and aborts.
 //
-// A T's destructor runs at thread exit, on the ending thread, outside the
+// What deletes a thread's T, whichever comes first:
+//  - reset() on that thread;
+//  - clear() or the per_thread's destructor, on any thread: every thread's
+//    T at once, on the calling thread. The caller guarantees that no other
+//    thread uses this object's values meanwhile; a thread that merely ends
+//    meanwhile is safe. Nothing runs for those values at their threads' exit.
+//    A T's destructor run here must not use the object being destroyed.
+//  - the thread's exit, in the order its values were made among its other
+//    registrations.
+// T's destructors never run under this header's lock.
+//
+// At thread exit a T's destructor runs on the ending thread, outside the
 // interpreter and without its lock: it must not touch Python objects. The
 // thread's C++ thread_local objects with destructors are gone by then too.
 // It may use other per_thread objects: one not yet deleted is still there,
 // one already deleted is made again and deleted in a further pass.
 //
-// Destroying a per_thread deletes no value: each thread's T is still deleted
-// at that thread's exit (the code of T's destructor must stay loaded, as an
-// extension module's does). Threads still running at process exit get no
-// deletion. Everything here is hidden: each extension module has its own
-// copy and imports the registry itself.
+// A per_thread with static storage is destroyed at process exit, when other
+// threads may still be running and using their values: it would delete them
+// under their feet. Make such a per_thread one that is never destroyed
+// (`auto& scratch = *new mivra::per_thread<Scratch>;`) and call clear() from
+// the module's clean-up (m_free, or an atexit hook) once no thread uses it.
+// Threads still running at process exit otherwise get no deletion.
+//
+// The code of T's destructor must stay loaded while any thread may still
+// delete a T, as an extension module's does. After fork() the child holds
+// copies of every thread's values; clear() deletes them there too. Everything
+// here is hidden: each extension module has its own copy and imports the
+// registry itself.
 #ifndef MIVRA_WEAVE_HPP
 #define MIVRA_WEAVE_HPP
 
 #include "mivra_weave.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,14 +59,10 @@ namespace mivra __attribute__((visibility("hidden"))) {
 namespace detail {
 
 inline wvls_registry_t registry = {nullptr, nullptr};
-// Never reused, so a slot can never be mistaken for another object's.
-inline std::atomic<std::size_t> next_id{0};
 
-// One value. Its registration cell lives in the box and holds the box, so
-// the cell read at thread exit is heap memory that the run itself frees.
+// One value. next links values detached together for deletion.
 struct box {
-    void* cell;
-    std::size_t id;
+    box* next;
     void (*destroy)(box*);
 };
 
@@ -56,13 +72,8 @@ void destroy_box(box* b);
 template <typename T>
 struct box_of : box {
     T value;
-    explicit box_of(std::size_t id) : box{nullptr, id, destroy_box<T>}, value() {
-        cell = static_cast<box*>(this);
-    }
-    box_of(std::size_t id, const std::function<T()>& make)
-        : box{nullptr, id, destroy_box<T>}, value(make()) {
-        cell = static_cast<box*>(this);
-    }
+    box_of() : box{nullptr, destroy_box<T>}, value() {}
+    explicit box_of(const std::function<T()>& make) : box{nullptr, destroy_box<T>}, value(make()) {}
 };
 
 template <typename T>
@@ -70,66 +81,315 @@ void destroy_box(box* b) {
     delete static_cast<box_of<T>*>(b);
 }
 
-// This thread's boxes by id. It goes with its last box, so it outlives every
-// box whatever order the exit run takes.
-struct table {
-    box** slots;
-    std::size_t size;
-    std::size_t live;  // boxes in slots, plus any being made
+struct table;
+
+// One registration with the registry. Its cell holds the entry itself, and
+// only the exit run or its own thread frees it: another thread's clear()
+// leaves it, empty, for that thread's exit to free.
+struct entry {
+    void* cell;
+    table* owner;
+    std::size_t id;
+    bool registered;
+    entry* next_spare;
 };
+
+// Entries come from chunks that go with their table: one allocation for
+// many first uses, and none at a value's deletion.
+constexpr std::size_t entries_per_chunk = 8;
+
+struct entry_chunk {
+    entry_chunk* next;
+    entry entries[entries_per_chunk];
+};
+
+// value is atomic: clear() and for_each() on other threads read it under
+// the lock, while its own thread takes it out for deletion (take_value).
+struct slot {
+    std::atomic<box*> value{nullptr};
+    entry* registration = nullptr;  // only ever touched by the owning thread
+};
+
+// The first slots and entries live in the table itself: a thread's first
+// values then cost it one allocation of its own, not three.
+constexpr std::size_t first_slots = 8;
+
+// One thread's values by id. It goes with its last entry, so it outlives
+// every entry whatever order the exit run takes. Only its thread writes
+// slots and size, under the lock, since clear() and for_each() read them.
+
+struct table {
+    slot* slots;
+    std::size_t size;
+    std::size_t entries;  // in use, not spare
+    entry* spare;
+    entry_chunk* chunks;  // beyond the first
+    table* previous;
+    table* next;
+    slot first[first_slots];
+    entry_chunk first_chunk;
+};
+
+// Every live table, and the ids. Plain memory, never destroyed: threads may
+// still end after static destructors have run.
+struct shared_state {
+    pthread_mutex_t lock;
+    table* tables;
+    std::size_t* free_ids;  // room for every id ever handed out
+    std::size_t free_count;
+    std::size_t next_id;
+    std::atomic<std::size_t> walkers;  // for_each() calls under way, under the lock
+};
+
+inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, {0}};
 
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
 inline thread_local table* current = nullptr;
+
+struct held {
+    held() { pthread_mutex_lock(&shared.lock); }
+    ~held() { pthread_mutex_unlock(&shared.lock); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+};
 
 [[noreturn]] inline void not_imported() {
     std::fputs("mivra::per_thread used before mivra::import_registry() succeeded\n", stderr);
     std::abort();
 }
 
+// A child of fork() must not inherit the lock held by a thread it lacks.
+inline void lock_for_fork() {
+    pthread_mutex_lock(&shared.lock);
+}
+
+inline void unlock_after_fork() {
+    pthread_mutex_unlock(&shared.lock);
+}
+
+inline std::size_t take_id() {
+    static const bool fork_handled =
+        pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
+    if (!fork_handled) {
+        throw std::bad_alloc();
+    }
+    held h;
+    if (shared.free_count > 0) {
+        shared.free_count -= 1;
+        return shared.free_ids[shared.free_count];
+    }
+    // Reused ids keep this small; growing it here lets give_back_id never fail.
+    void* grown = std::realloc(shared.free_ids, (shared.next_id + 1) * sizeof(std::size_t));
+    if (grown == nullptr) {
+        throw std::bad_alloc();
+    }
+    shared.free_ids = static_cast<std::size_t*>(grown);
+    return shared.next_id++;
+}
+
+// Under the lock.
+inline void give_back_id(std::size_t id) {
+    shared.free_ids[shared.free_count] = id;
+    shared.free_count += 1;
+}
+
 inline void release_table(table* t) {
-    if (t->live == 0) {
-        std::free(t->slots);
-        delete t;
-        current = nullptr;
+    if (t->entries != 0) {
+        return;
+    }
+    {
+        held h;
+        (t->previous != nullptr ? t->previous->next : shared.tables) = t->next;
+        if (t->next != nullptr) {
+            t->next->previous = t->previous;
+        }
+    }
+    while (t->chunks != nullptr) {
+        entry_chunk* next = t->chunks->next;
+        delete t->chunks;
+        t->chunks = next;
+    }
+    if (t->slots != t->first) {
+        delete[] t->slots;
+    }
+    delete t;
+    current = nullptr;
+}
+
+inline void add_spares(table* t, entry_chunk* chunk) {
+    for (entry& e : chunk->entries) {
+        e.next_spare = t->spare;
+        t->spare = &e;
     }
 }
 
-// This thread's table with a slot for id, one more live entry reserved.
-inline table* reserve_slot(std::size_t id) {
-    table* t = current;
-    if (t == nullptr) {
-        t = new table{nullptr, 0, 0};
+inline table* this_table() {
+    if (current == nullptr) {
+        table* t = new table();
+        t->slots = t->first;
+        t->size = first_slots;
+        add_spares(t, &t->first_chunk);
+        held h;
+        t->next = shared.tables;
+        if (t->next != nullptr) {
+            t->next->previous = t;
+        }
+        shared.tables = t;
         current = t;
     }
-    if (id >= t->size) {
-        std::size_t size = std::max({id + 1, 2 * t->size, std::size_t{8}});
-        void* grown = std::realloc(t->slots, size * sizeof(box*));
-        if (grown == nullptr) {
-            release_table(t);
-            throw std::bad_alloc();
+    return current;
+}
+
+inline void grow(table* t, std::size_t id) {
+    std::size_t size = std::max(id + 1, 2 * t->size);
+    slot* grown = new slot[size];
+    slot* old = t->slots;
+    {
+        held h;
+        for (std::size_t i = 0; i < t->size; ++i) {
+            grown[i].value.store(old[i].value.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+            grown[i].registration = old[i].registration;
         }
-        t->slots = static_cast<box**>(grown);
-        std::fill(t->slots + t->size, t->slots + size, nullptr);
+        t->slots = grown;
         t->size = size;
     }
-    t->live += 1;
+    if (old != t->first) {
+        delete[] old;
+    }
+}
+
+inline entry* new_entry(table* t, std::size_t id) {
+    if (t->spare == nullptr) {
+        entry_chunk* chunk = new entry_chunk;
+        chunk->next = t->chunks;
+        t->chunks = chunk;
+        add_spares(t, chunk);
+    }
+    entry* e = t->spare;
+    t->spare = e->next_spare;
+    *e = entry{e, t, id, false, nullptr};
+    t->entries += 1;
+    return e;
+}
+
+// The caller releases the table if this was its last entry.
+inline void free_entry(table* t, entry* e) {
+    e->next_spare = t->spare;
+    t->spare = e;
+    t->entries -= 1;
+}
+
+// Takes the slot's registration away, if the registry still holds it for
+// this thread; one that the exit run under way is still to call stays. The
+// caller frees the entry it gets.
+inline entry* drop_registration(table* t, std::size_t id) {
+    entry* e = t->slots[id].registration;
+    if (e == nullptr || registry.unregister_destructor(&e->cell) == 0) {
+        return nullptr;
+    }
+    t->slots[id].registration = nullptr;
+    return e;
+}
+
+// This thread's table with slot id empty and an entry for it: a new one,
+// not yet registered, or one whose exit call is still to come.
+inline table* reserve_slot(std::size_t id) {
+    table* t = this_table();
+    try {
+        if (id >= t->size) {
+            grow(t, id);
+        }
+        if (entry* stale = drop_registration(t, id)) {
+            free_entry(t, stale);
+        }
+        if (t->slots[id].registration == nullptr) {
+            t->slots[id].registration = new_entry(t, id);
+        }
+    } catch (...) {
+        release_table(t);
+        throw;
+    }
     return t;
 }
 
-// The slot is cleared first: a T's destructor may call get() on any
-// per_thread, this one included, and then gets a fresh value.
-inline void remove_box(box* b) {
-    table* t = current;
-    t->slots[b->id] = nullptr;
-    b->destroy(b);
-    t->live -= 1;
+// Undoes reserve_slot after the value could not be made.
+inline void abandon_slot(table* t, std::size_t id) {
+    entry* e = t->slots[id].registration;
+    if (!e->registered) {
+        t->slots[id].registration = nullptr;
+        free_entry(t, e);
+    }
     release_table(t);
 }
 
-// Registered for every box: runs at its thread's exit.
-inline void exit_box(void* b) {
-    remove_box(static_cast<box*>(b));
+// This thread's value out of its slot, for deletion. No lock unless a walk
+// is under way: a walk that starts after the exchange finds the slot empty,
+// and one that may hold the value holds the lock until it is done with it.
+inline box* take_value(table* t, std::size_t id) {
+    box* b = t->slots[id].value.exchange(nullptr, std::memory_order_seq_cst);
+    if (b != nullptr && shared.walkers.load(std::memory_order_seq_cst) != 0) {
+        held h;
+    }
+    return b;
+}
+
+// Counts a for_each() in; taken with the lock held, after it.
+struct walking {
+    walking() { shared.walkers.fetch_add(1, std::memory_order_seq_cst); }
+    ~walking() { shared.walkers.fetch_sub(1, std::memory_order_release); }
+    walking(const walking&) = delete;
+    walking& operator=(const walking&) = delete;
+};
+
+// Registered for every entry: runs at its thread's exit. The entry leaves
+// its slot first, so a T's destructor that calls get() on this same
+// per_thread gets a fresh value with a registration of its own; it is freed
+// only after, since the table must outlive T's destructor.
+inline void exit_entry(void* cell) {
+    entry* e = static_cast<entry*>(cell);
+    table* t = e->owner;
+    t->slots[e->id].registration = nullptr;
+    if (box* b = take_value(t, e->id)) {
+        b->destroy(b);
+    }
+    free_entry(t, e);
+    release_table(t);
+}
+
+// No lock: only this thread writes a value in, and the release pairs with
+// the acquire of a clear() or for_each() that finds it.
+inline void publish(table* t, std::size_t id, box* b) {
+    t->slots[id].value.store(b, std::memory_order_release);
+    entry* e = t->slots[id].registration;
+    if (!e->registered) {
+        e->registered = true;
+        registry.register_destructor(&e->cell, exit_entry);
+    }
+}
+
+// Under the lock: every thread's value for id, linked for delete_boxes.
+inline box* detach_all(std::size_t id) {
+    box* detached = nullptr;
+    for (table* t = shared.tables; t != nullptr; t = t->next) {
+        if (id < t->size) {
+            box* b = t->slots[id].value.exchange(nullptr, std::memory_order_acquire);
+            if (b != nullptr) {
+                b->next = detached;
+                detached = b;
+            }
+        }
+    }
+    return detached;
+}
+
+inline void delete_boxes(box* b) {
+    while (b != nullptr) {
+        box* next = b->next;
+        b->destroy(b);
+        b = next;
+    }
 }
 
 }  // namespace detail
@@ -148,11 +408,25 @@ public:
     per_thread(const per_thread&) = delete;
     per_thread& operator=(const per_thread&) = delete;
 
+    // Deletes every thread's T, as clear() does, and frees the id for reuse.
+    ~per_thread() {
+        detail::box* detached = nullptr;
+        {
+            detail::held h;
+            detached = detail::detach_all(id_);
+            detail::give_back_id(id_);
+        }
+        detail::delete_boxes(detached);
+    }
+
     // This thread's T, made on first use. Throws what making it throws.
     T& get() {
         detail::table* t = detail::current;
-        if (t != nullptr && id_ < t->size && t->slots[id_] != nullptr) {
-            return static_cast<detail::box_of<T>*>(t->slots[id_])->value;
+        if (t != nullptr && id_ < t->size) {
+            detail::box* b = t->slots[id_].value.load(std::memory_order_relaxed);
+            if (b != nullptr) {
+                return static_cast<detail::box_of<T>*>(b)->value;
+            }
         }
         return make();
     }
@@ -162,36 +436,81 @@ public:
     // still to delete to the run.
     void reset() {
         detail::table* t = detail::current;
-        if (t == nullptr || id_ >= t->size || t->slots[id_] == nullptr) {
+        if (t == nullptr || id_ >= t->size ||
+            t->slots[id_].value.load(std::memory_order_relaxed) == nullptr) {
             return;
         }
-        detail::box* b = t->slots[id_];
-        if (detail::registry.unregister_destructor(&b->cell) == 0) {
+        detail::entry* e = detail::drop_registration(t, id_);
+        if (e == nullptr) {
             return;  // its registration is in the exit run under way
         }
-        detail::remove_box(b);
+        if (detail::box* b = detail::take_value(t, id_)) {
+            b->destroy(b);
+        }
+        // Freed only now: T's destructor may still use the table.
+        detail::free_entry(t, e);
+        detail::release_table(t);
+    }
+
+    // Deletes every thread's T now, on the calling thread, under the same
+    // guarantee as the destructor's; each thread's next get() makes a new one.
+    void clear() {
+        detail::box* detached = nullptr;
+        {
+            detail::held h;
+            detached = detail::detach_all(id_);
+        }
+        detail::delete_boxes(detached);
+    }
+
+    // Calls f(T&) on every thread's T, under a lock that keeps values from
+    // being deleted meanwhile, and so threads holding one from ending. A
+    // value made meanwhile is seen whole or not at all. The values of
+    // running threads are in use by them: f reads or
+    // writes only what T makes safe to share (atomics, T's own lock). f must
+    // not make, reset or clear values of any per_thread, construct or destroy
+    // one, nor wait for a thread that may do so: that would deadlock.
+    template <typename F>
+    void for_each(F&& f) {
+        detail::held h;
+        detail::walking w;
+        for (detail::table* t = detail::shared.tables; t != nullptr; t = t->next) {
+            if (id_ < t->size) {
+                detail::box* b = t->slots[id_].value.load(std::memory_order_seq_cst);
+                if (b != nullptr) {
+                    f(static_cast<detail::box_of<T>*>(b)->value);
+                }
+            }
+        }
+    }
+
+    // op(R, T&) folded over every thread's T from init, as for_each() does.
+    template <typename R, typename Op>
+    R combine(R init, Op op) {
+        for_each([&](T& value) { init = op(std::move(init), value); });
+        return init;
     }
 
 private:
-    T& make() {
+    // Out of line, so that get()'s path to an existing value stays short
+    // wherever it is inlined.
+    [[gnu::noinline, gnu::cold]] T& make() {
         if (detail::registry.register_destructor == nullptr) {
             detail::not_imported();
         }
         detail::table* t = detail::reserve_slot(id_);
         detail::box_of<T>* b = nullptr;
         try {
-            b = factory_ ? new detail::box_of<T>(id_, factory_) : new detail::box_of<T>(id_);
+            b = factory_ ? new detail::box_of<T>(factory_) : new detail::box_of<T>();
         } catch (...) {
-            t->live -= 1;
-            detail::release_table(t);
+            detail::abandon_slot(t, id_);
             throw;
         }
-        t->slots[id_] = b;
-        detail::registry.register_destructor(&b->cell, detail::exit_box);
+        detail::publish(t, id_, b);
         return b->value;
     }
 
-    std::size_t id_ = detail::next_id.fetch_add(1, std::memory_order_relaxed);
+    std::size_t id_ = detail::take_id();
     std::function<T()> factory_;
 };
 

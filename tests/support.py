@@ -5,6 +5,7 @@ process-wide, and need the addresses that it hands to ``mivra.weave``.
 """
 
 import ctypes
+import random
 import sys
 import sysconfig
 import threading
@@ -14,6 +15,7 @@ from typing import Any, NamedTuple, TypeVar
 import pytest
 
 import mivra.weave
+from mivra import _sorvane
 
 T = TypeVar("T")
 
@@ -69,6 +71,26 @@ def recorded_registration(register: Callable[[], object]) -> Registration:
     cell, destructor = calls[0]
     assert isinstance(cell, int) and isinstance(destructor, int)
     return Registration(cell, destructor)
+
+
+def cycles(seed: int, count: int, left: list[tuple[int, int]], wrong: list[str]) -> None:
+    """Registers or unregisters a random cell each cycle, checking every result
+    against a model of this thread's list; what remains should run at exit."""
+    rng = random.Random(seed)
+    registered = [0, 0]
+    register = (_sorvane.register_destructor_1, _sorvane.register_destructor_2)
+    unregister = (_sorvane.unregister_destructor_1, _sorvane.unregister_destructor_2)
+    for _ in range(count):
+        which = rng.randrange(2)
+        register[which]()
+        registered[which] += 1
+        if rng.randrange(2):
+            which = rng.randrange(2)
+            found = unregister[which]()
+            if found != (registered[which] > 0):
+                wrong.append(f"thread {seed}: unregister {which + 1} gave {found}")
+            registered[which] = 0
+    left.append((registered[0], registered[1]))
 
 
 def cell_content(cell: int) -> int:

@@ -1,5 +1,5 @@
 """The reference helpers that every native module exports, called through
-ctypes with the interpreter lock held.
+ctypes.PyDLL, which keeps the calling thread attached (the lock held).
 
 Results are taken as plain addresses, never as ctypes.py_object, so that
 ctypes adds no reference counting of its own to what is measured; a slot is
@@ -14,6 +14,8 @@ from types import ModuleType
 import pytest
 
 from mivra import _sorvane, _weave
+
+from support import run_on_thread
 
 HELPERS = (
     "ConcurrentRegisterReference",
@@ -127,3 +129,19 @@ def test_register_reference_changes_nothing(library: ctypes.PyDLL, given: str) -
     before = sys.getrefcount(obj)
     library.ConcurrentRegisterReference(None if given == "null" else id(obj))
     assert sys.getrefcount(obj) == before
+
+
+def test_a_marked_object_is_taken_on_another_thread(library: ctypes.PyDLL, held: list[int]) -> None:
+    # Made and marked on this thread, taken on one that does not own it, as a
+    # reader without the lock takes it. (An unmarked object there makes the
+    # Get functions spin: test_contention covers them, in a child.)
+    obj = object()
+    library.ConcurrentRegisterReference(id(obj))
+    cell = slot(obj)
+    before = sys.getrefcount(obj)
+
+    taken = run_on_thread(library.ConcurrentTryIncReference, ctypes.addressof(cell), id(obj))
+
+    assert taken == 1
+    held.append(id(obj))
+    assert sys.getrefcount(obj) == before + 1

@@ -251,6 +251,37 @@ def test_worker_arenas_are_all_freed_at_every_join(
     )
 
 
+def test_worker_arenas_of_live_threads_go_in_the_clean_up(
+    build_example: Callable[[str], Path],
+) -> None:
+    # The main thread and a parked daemon thread keep their arenas to the end;
+    # the module's atexit clean-up must delete both. The check is registered
+    # before the import, so it runs after the module's hook.
+    out = run_in(
+        build_example("worker_scratch"),
+        """
+        import atexit
+        import threading
+
+        atexit.register(lambda: print("at exit:", worker_scratch.live_arenas()))
+        import worker_scratch
+
+        assert worker_scratch.run_here(100) == 4950
+        working = threading.Event()
+
+        def keep_arena() -> None:
+            worker_scratch.run_here(10)
+            working.set()
+            threading.Event().wait()
+
+        threading.Thread(target=keep_arena, daemon=True).start()
+        working.wait()
+        print("before exit:", worker_scratch.live_arenas())
+        """,
+    )
+    assert out == "before exit: 2\nat exit: 0\n"
+
+
 def test_cython_buffers_are_all_freed_at_every_join(build_example: Callable[[str], Path]) -> None:
     # 1,000 Python threads in rounds, each registering from its nogil kernel.
     run_in(

@@ -7,7 +7,6 @@ timeout or the child's exit status.
 
 from __future__ import annotations
 
-import random
 import subprocess
 import sys
 import textwrap
@@ -18,6 +17,8 @@ import pytest
 from support import UNDER_TSAN
 
 from mivra import _sorvane
+
+from support import cycles
 
 pytestmark = pytest.mark.stress
 
@@ -32,26 +33,6 @@ def busy_switching() -> Iterator[None]:
     sys.setswitchinterval(1e-3)
     yield
     sys.setswitchinterval(interval)
-
-
-def cycles(seed: int, count: int, left: list[tuple[int, int]], wrong: list[str]) -> None:
-    """Registers or unregisters a random cell each cycle, checking every result
-    against a model of this thread's list; what remains should run at exit."""
-    rng = random.Random(seed)
-    registered = [0, 0]
-    register = (_sorvane.register_destructor_1, _sorvane.register_destructor_2)
-    unregister = (_sorvane.unregister_destructor_1, _sorvane.unregister_destructor_2)
-    for _ in range(count):
-        which = rng.randrange(2)
-        register[which]()
-        registered[which] += 1
-        if rng.randrange(2):
-            which = rng.randrange(2)
-            found = unregister[which]()
-            if found != (registered[which] > 0):
-                wrong.append(f"thread {seed}: unregister {which + 1} gave {found}")
-            registered[which] = 0
-    left.append((registered[0], registered[1]))
 
 
 @pytest.mark.timeout(240, method="thread")
@@ -110,22 +91,34 @@ REIMPORT = textwrap.dedent(
             latest[:] = fresh
             rounds[0] += 1
 
+    def bridged(call):
+        # importlib.reload takes mivra.weave out of sys.modules for a moment,
+        # and the bridge's PyImport_Import looks it up there after importing
+        # it: a call in that moment raises KeyError and registers nothing.
+        # Reported, so nothing is lost; try again.
+        while True:
+            try:
+                return call()
+            except KeyError as error:
+                if error.args != ("mivra.weave",):
+                    raise
+
     def worker(cell):
         weave, sorvane = latest
         weave.register_native_destructor(cell, 0)
-        sorvane.register_destructor_2()
+        bridged(sorvane.register_destructor_2)
         # Keep registering, through whichever module object is newest, until
         # the modules have been imported afresh many times over.
         count, deadline = 0, time.monotonic() + 60
         start = rounds[0]
         while rounds[0] < start + ROUNDS:
             assert time.monotonic() < deadline, "re-imports stalled"
-            latest[1].register_destructor_1()
+            bridged(latest[1].register_destructor_1)
             count += 1
         weave, sorvane = latest
         # Made through module objects imported long ago, found through the new.
         assert weave.unregister_native_destructor(cell) is True
-        assert sorvane.unregister_destructor_2() == 1
+        assert bridged(sorvane.unregister_destructor_2) == 1
         made.append(count)
 
     sys.setswitchinterval(1e-6)

@@ -33,7 +33,10 @@ struct Scratch {
     ~Scratch() { live_arenas.fetch_sub(1); }
 };
 
-mivra::per_thread<Scratch> scratch;
+// Never destroyed: a static per_thread would delete every thread's arena at
+// process exit, under any thread still using one. run() joins its workers,
+// so their exits free every arena this module makes.
+mivra::per_thread<Scratch>& scratch = *new mivra::per_thread<Scratch>;
 
 // Task n fills part of the arena and reads it back: n again.
 std::uint64_t run_task(std::vector<std::uint64_t>& words, std::uint64_t n) {

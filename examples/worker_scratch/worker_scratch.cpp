@@ -1,7 +1,10 @@
 // worker_scratch: run(workers, tasks) starts std::threads that never attach
 // to Python. Each takes its own scratch arena from mivra::per_thread as it
 // starts, works through tasks in it, and ends; the arena is deleted as the
-// thread ends, after which live_arenas() no longer counts it.
+// thread ends, after which live_arenas() no longer counts it. run_here(tasks)
+// works in the calling thread's arena, which that thread keeps until it ends.
+// At interpreter exit the module's clean-up deletes every arena left, also
+// those of threads that are still alive.
 
 #include <nanobind/nanobind.h>
 
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -34,7 +38,15 @@ struct Scratch {
     ~Scratch() { live_arenas.fetch_sub(1); }
 };
 
-mivra::per_thread<Scratch> scratch;
+// Never destroyed: a static per_thread would delete every thread's arena at
+// process exit, under threads that may still use them. The clean-up below
+// deletes them instead, at a moment it chooses.
+mivra::per_thread<Scratch>& scratch = *new mivra::per_thread<Scratch>;
+
+// Held shared while arenas are in use; the clean-up takes it alone, so no
+// thread is inside its arena while every arena is deleted. The GIL would not
+// do: a free-threaded interpreter has none.
+std::shared_mutex arenas_in_use;
 
 // Task n fills part of the arena and reads it back: n again.
 std::uint64_t run_task(std::vector<std::uint64_t>& words, std::uint64_t n) {
@@ -83,6 +95,7 @@ std::uint64_t run(int workers, std::int64_t tasks) {
     shared.tasks = tasks;
     {
         nb::gil_scoped_release unlocked;
+        std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
         std::vector<std::thread> threads;
         threads.reserve(static_cast<std::size_t>(workers));
         try {
@@ -106,6 +119,29 @@ std::uint64_t run(int workers, std::int64_t tasks) {
     return shared.total.load();
 }
 
+// The sum of the tasks' results, worked through on the calling thread.
+std::uint64_t run_here(std::int64_t tasks) {
+    if (tasks < 0) {
+        throw nb::value_error("tasks must be at least 0");
+    }
+    nb::gil_scoped_release unlocked;
+    std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
+    std::vector<std::uint64_t>& words = scratch.get().words;
+    std::uint64_t total = 0;
+    for (std::int64_t n = 0; n < tasks; ++n) {
+        total += run_task(words, static_cast<std::uint64_t>(n));
+    }
+    return total;
+}
+
+// At interpreter exit, once no run() or run_here() is under way: every arena,
+// the main thread's and those of threads still alive included.
+void clean_up() {
+    nb::gil_scoped_release unlocked;
+    std::unique_lock<std::shared_mutex> alone(arenas_in_use);
+    scratch.clear();
+}
+
 }  // namespace
 
 NB_MODULE(worker_scratch, m) {
@@ -113,10 +149,16 @@ NB_MODULE(worker_scratch, m) {
     if (!mivra::import_registry()) {
         throw nb::python_error();
     }
-    m.doc() = "std::thread workers with per-thread scratch arenas freed at thread exit.";
+    m.doc() = "std::thread workers with per-thread scratch arenas, freed at thread exit "
+              "or at interpreter exit.";
     m.def("run", &run, "workers"_a, "tasks"_a,
           "Run tasks 0 to tasks - 1 on that many new threads without the GIL; returns the "
           "sum of their results (each task's is its number).");
+    m.def("run_here", &run_here, "tasks"_a,
+          "Run tasks 0 to tasks - 1 on the calling thread, in its own arena, which it keeps "
+          "until it ends; returns the sum of their results.");
+    // atexit runs it after the interpreter has joined its non-daemon threads.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(clean_up));
     m.def("live_arenas", [] { return live_arenas.load(); },
           "Arenas made and not yet deleted, over all threads.");
 }

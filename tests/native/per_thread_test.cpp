@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <set>
@@ -219,26 +226,252 @@ TEST_P(PerThreadAtExit, DestructorMayUseAnotherPerThread) {
 INSTANTIATE_TEST_SUITE_P(PerThread, PerThreadAtExit, testing::ValuesIn(exit_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PerThread, ValuesOutliveTheirPerThreadObject) {
-    auto object = std::make_unique<mivra::per_thread<counted>>();
-    std::atomic<bool> holding{false};
-    std::atomic<bool> go{false};
-    std::thread worker([&] {
-        object->get();
-        holding = true;
-        while (!go) {
-            std::this_thread::yield();
+// Threads that each make their values, then stay parked until release()
+// or the object goes out of scope; each may do more on the way out.
+class parked_threads {
+public:
+    template <typename Body>
+    parked_threads(int count, Body body) : holding_(count) {
+        for (int t = 0; t < count; ++t) {
+            threads_.emplace_back([this, body, t] {
+                body(t);
+                holding_.count_down();
+                go_.wait();
+                after_(t);
+            });
+        }
+        holding_.wait();
+    }
+    template <typename After>
+    void release(After after) {
+        after_ = after;
+        go_.count_down();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+    void release() {
+        release([](int) {});
+    }
+    ~parked_threads() {
+        if (!threads_.empty()) {
+            release();
+        }
+    }
+
+private:
+    std::latch holding_;
+    std::latch go_{1};
+    std::function<void(int)> after_;
+    std::vector<std::thread> threads_;
+};
+
+// Deletions made on the thread that started the test.
+std::thread::id test_thread;
+std::atomic<int> deleted_on_test_thread{0};
+
+struct traced : counted {
+    using counted::counted;
+    ~traced() {
+        if (std::this_thread::get_id() == test_thread) {
+            deleted_on_test_thread += 1;
+        }
+    }
+};
+
+struct PerThreadOwner : PerThread {
+    void SetUp() override {
+        PerThread::SetUp();
+        test_thread = std::this_thread::get_id();
+        deleted_on_test_thread = 0;
+    }
+};
+
+struct owner_case {
+    const char* name;
+    bool destroy;  // else clear()
+};
+
+const owner_case owner_cases[] = {{"destroyed", true}, {"cleared", false}};
+
+struct PerThreadOwnerEnds : PerThreadOwner, testing::WithParamInterface<owner_case> {};
+
+TEST_P(PerThreadOwnerEnds, DeletesEveryThreadsValueAtOnceAndNothingAtExit) {
+    constexpr int threads = 32;
+    auto object = std::make_unique<mivra::per_thread<traced>>();
+    std::vector<int> fresh(threads, -1);
+    parked_threads parked(threads, [&](int t) { object->get().tag = t + 1; });
+    if (GetParam().destroy) {
+        object.reset();
+        // Its id comes back: a new object must not see the old values.
+        object = std::make_unique<mivra::per_thread<traced>>();
+    } else {
+        object->clear();
+    }
+    EXPECT_EQ(deleted, threads);
+    EXPECT_EQ(deleted_on_test_thread, threads);
+    parked.release([&](int t) { fresh[t] = object->get().tag; });
+    EXPECT_EQ(fresh, std::vector<int>(threads, 0));
+    // The fresh values went at exit; the first ones only once.
+    EXPECT_EQ(made, 2 * threads);
+    EXPECT_EQ(deleted, 2 * threads);
+    EXPECT_EQ(deleted_on_test_thread, threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(PerThreadOwner, PerThreadOwnerEnds, testing::ValuesIn(owner_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PerThreadOwner, DeletesOnlyItsOwnValues) {
+    constexpr int threads = 8;
+    auto doomed = std::make_unique<mivra::per_thread<counted>>();
+    mivra::per_thread<std::string> text;
+    mivra::per_thread<std::vector<int>> numbers;
+    std::vector<int> kept(threads, 0);  // not vector<bool>: its bits share words
+    {
+        parked_threads parked(threads, [&](int t) {
+            text.get() = std::to_string(t);
+            doomed->get().tag = t;
+            numbers.get().assign(100, t);
+        });
+        doomed.reset();
+        EXPECT_EQ(deleted, threads);
+        parked.release([&](int t) {
+            kept[t] = text.get() == std::to_string(t) &&
+                      numbers.get() == std::vector<int>(100, t) ? 1 : 0;
+        });
+    }
+    EXPECT_EQ(kept, std::vector<int>(threads, 1));
+    EXPECT_EQ(made, threads);
+}
+
+TEST_F(PerThreadOwner, SurvivesThreadsEndingWhileItIsDestroyed) {
+    // Each round, 64 threads end while their values' owner is destroyed,
+    // and while a long-lived one is cleared (even rounds) or walked by
+    // for_each (odd rounds): each value must go exactly once, whichever side
+    // takes it, and never while the walk reads it.
+    constexpr int rounds = 100;
+    constexpr int threads = 64;
+    mivra::per_thread<counted> kept;
+    for (int round = 0; round < rounds; ++round) {
+        auto owner = std::make_unique<mivra::per_thread<counted>>();
+        std::latch holding(threads);
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&] {
+                owner->get();
+                kept.get().tag = 1;
+                holding.count_down();
+            });
+        }
+        holding.wait();
+        owner.reset();
+        if (round % 2 == 0) {
+            kept.clear();
+        } else {
+            int tags = 0;
+            kept.for_each([&](counted& value) { tags += value.tag; });
+            ASSERT_LE(tags, threads);
+        }
+        for (std::thread& thread : running) {
+            thread.join();
+        }
+        ASSERT_EQ(made, deleted) << "round " << round;
+    }
+    EXPECT_EQ(made, 2 * rounds * threads);
+}
+
+TEST_F(PerThreadOwner, ReusedIdsKeepALongLivedThreadBounded) {
+    constexpr int cycles = 1000000;
+    std::size_t ids_before = mivra::detail::shared.next_id;
+    std::size_t slots = 0;
+    std::size_t entries = 0;
+    run_on_thread([&] {
+        mivra::per_thread<counted> held_throughout;
+        held_throughout.get();
+        for (int i = 0; i < cycles; ++i) {
+            mivra::per_thread<counted> object;
+            object.get().tag = i;
+        }
+        slots = mivra::detail::current->size;
+        entries = mivra::detail::current->entries;
+    });
+    // Only ids alive at once count, not the cycles.
+    EXPECT_LE(slots, std::max<std::size_t>(8, 2 * mivra::detail::shared.next_id));
+    EXPECT_LE(entries, 2u);  // held_throughout's and the last object's, left empty
+    EXPECT_LE(mivra::detail::shared.next_id - ids_before, 2u);
+    EXPECT_EQ(made, cycles + 1);
+    EXPECT_EQ(deleted, cycles + 1);
+}
+
+TEST_F(PerThreadOwner, ForEachSeesEachLiveValueOnce) {
+    // Odd threads reset theirs: no value left to see. The test thread's own
+    // value counts like any other.
+    constexpr int threads = 16;
+    mivra::per_thread<counted> object([] { return counted(-1); });
+    object.get().tag = 1000;
+    parked_threads parked(threads, [&](int t) {
+        object.get().tag = t;
+        if (t % 2 == 1) {
+            object.reset();
         }
     });
-    while (!holding) {
+    std::multiset<int> seen;
+    object.for_each([&](counted& value) { seen.insert(value.tag); });
+    std::multiset<int> expected{1000};
+    for (int t = 0; t < threads; t += 2) {
+        expected.insert(t);
+    }
+    EXPECT_EQ(seen, expected);
+    int sum = object.combine(0, [](int total, const counted& value) { return total + value.tag; });
+    EXPECT_EQ(sum, 1000 + 56);  // 0 + 2 + ... + 14
+    object.clear();
+    int after_clear = 0;
+    object.for_each([&](counted&) { after_clear += 1; });
+    EXPECT_EQ(after_clear, 0);
+}
+
+TEST_F(PerThreadOwner, ForkedChildDoesNotInheritTheLock) {
+    // A thread holds the lock in for_each when the test thread forks: the
+    // child, which lacks that thread, must still be able to make a value.
+    mivra::per_thread<counted> object;
+    object.get();
+    std::atomic<bool> inside{false};
+    std::thread holder([&] {
+        object.for_each([&](counted&) {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+    });
+    while (!inside) {
         std::this_thread::yield();
     }
-    object.reset();
-    int deleted_before_exit = deleted;
-    go = true;
-    worker.join();
-    EXPECT_EQ(deleted_before_exit, 0);
-    EXPECT_EQ(deleted, 1);
+    // Success is a byte on the pipe: the child leaves with no exit checks,
+    // which would judge its copy of the holder thread.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(10);  // a child stuck on the lock dies instead of hanging
+        {
+            mivra::per_thread<counted> fresh;
+            fresh.get();
+            fresh.clear();
+        }
+        char made_one = 'y';
+        ssize_t written = write(pipe_ends[1], &made_one, 1);
+        (void)written;
+        syscall(SYS_exit_group, 0);  // past the sanitizers' exit checks
+    }
+    close(pipe_ends[1]);
+    holder.join();
+    ASSERT_GT(child, 0);
+    char answer = 'n';
+    ssize_t got = read(pipe_ends[0], &answer, 1);
+    close(pipe_ends[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(answer, 'y');
 }
 
 TEST(PerThreadWithoutRegistry, GetAbortsWithOneLine) {

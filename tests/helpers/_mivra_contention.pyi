@@ -1,0 +1,3 @@
+# Test-only helper module built from _mivra_contention.cpp.
+
+def contend(module_file: str, helper: str, readers: int, replacements: int, /) -> dict[str, int]: ...
