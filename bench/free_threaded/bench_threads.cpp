@@ -14,7 +14,8 @@ namespace {
 
 wvls_registry_t road = {nullptr, nullptr};
 thread_local void* road_cell = nullptr;
-mivra::per_thread<long> counter;
+// Never destroyed: threads may still use their values at process exit.
+auto& counter = *new mivra::per_thread<long>;
 
 void sink_destructor(void* value) {
     __asm__ volatile("" : : "r"(value) : "memory");
