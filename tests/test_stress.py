@@ -14,11 +14,9 @@ import threading
 from collections.abc import Iterator
 
 import pytest
-from support import UNDER_TSAN
+from support import UNDER_TSAN, cycles
 
 from mivra import _sorvane
-
-from support import cycles
 
 pytestmark = pytest.mark.stress
 
