@@ -22,7 +22,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 .PHONY: test selftest check bench dist native-tests py-tests typecheck test-build \
   check-sanitizers check-leaks check-stress check-hostile check-processes check-free-threaded \
-  check-other-pythons
+  check-other-pythons dist-free-threaded
 
 $(VENV)/.created:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found; run make PYTHON=/path/to/python3.13" >&2; exit 1; }
@@ -78,7 +78,27 @@ dist: $(VENV)/.dist-tools
 	  --outdir $(DISTBUILD) -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/sysroot.cmake) .
 	mkdir -p dist && mv $(DISTBUILD)/mivra-*.tar.gz dist/
 	auditwheel repair --plat $(WHEEL_PLAT) --wheel-dir dist $(DISTBUILD)/mivra-*.whl
-	tools/check-wheel.sh dist/mivra-*.whl $(WHEEL_PLAT)
+	tools/check-wheel.sh dist/mivra-*-abi3-*.whl $(WHEEL_PLAT)
+	@status=0; ft=$$(tools/free-threaded-python.sh) || status=$$?; \
+	if [ $$status -eq 3 ]; then echo "dist: no cp314t wheel without a free-threaded CPython 3.14"; exit 0; fi; \
+	[ $$status -eq 0 ] && $(MAKE) --no-print-directory dist-free-threaded FT_PYTHON=$$ft
+
+# Free-threaded interpreters have no stable ABI: a wheel of their own, built
+# from the sdist against the same sysroot. FT_PYTHON comes from dist.
+FTDISTVENV := $(BUILD)/dist-ft/venv
+
+$(FTDISTVENV)/.created:
+	"$(FT_PYTHON)" -m venv $(FTDISTVENV)
+	$(FTDISTVENV)/bin/python -m pip install -q --upgrade pip
+	$(FTDISTVENV)/bin/python -m pip install -q scikit-build-core ninja cmake
+	touch $@
+
+dist-free-threaded: $(FTDISTVENV)/.created
+	MIVRA_SYSROOT="$$(tools/chroot.sh bullseye root)" $(FTDISTVENV)/bin/python -m pip wheel -q \
+	  --no-deps --no-build-isolation --wheel-dir $(DISTBUILD)/ft \
+	  -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/sysroot.cmake) dist/mivra-*.tar.gz
+	auditwheel repair --plat $(WHEEL_PLAT) --wheel-dir dist $(DISTBUILD)/ft/mivra-*.whl
+	tools/check-wheel.sh dist/mivra-*-cp314t-*.whl $(WHEEL_PLAT)
 
 # ---- check: what is too slow for test. Each part prints its heading. ----
 
@@ -159,9 +179,8 @@ check-processes: $(VENV)/.installed test-build
 	$(HEADING) "5. Processes and interpreters: fork, shared-lock and own-lock subinterpreters, interpreter pools"
 	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_processes.py
 
-check-free-threaded:
-	$(HEADING) "6. Free-threaded CPython 3.13"
-	@tests/check/free-threaded.sh
+check-free-threaded: $(VENV)/.created
+	@tests/check/free-threaded.sh $(BUILD) $(VPY)
 
 # 3.14 and 3.15 are Debian sid's, run in a chroot (tools/chroot.sh); each
 # keeps its venvs and build trees apart under $(BUILD)/py3.X.
@@ -170,11 +189,15 @@ IN_SID := tools/chroot.sh sid run
 
 check-other-pythons: dist
 	$(HEADING) "7. Other Pythons: the dist/ wheel installed for Python 3.13 (this machine's)"
-	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*.whl $(BUILD)/wheel-py3.13
+	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*-abi3-*.whl $(BUILD)/wheel-py3.13
 	@for v in $(OTHER_PYTHONS); do \
 	  $(SAY_HEADING) "7. Other Pythons: the dist/ wheel installed for Python $$v (Debian sid)"; \
-	  $(IN_SID) tests/check/wheel-venv.sh python$$v dist/mivra-*.whl $(BUILD)/wheel-py$$v || exit 1; \
+	  $(IN_SID) tests/check/wheel-venv.sh python$$v dist/mivra-*-abi3-*.whl $(BUILD)/wheel-py$$v || exit 1; \
 	done
+	@$(SAY_HEADING) "7. Other Pythons: the dist/ cp314t wheel installed for free-threaded Python 3.14"; \
+	status=0; ft=$$(tools/free-threaded-python.sh) || status=$$?; \
+	if [ $$status -eq 3 ]; then echo "not run: no free-threaded CPython 3.14, so make dist wrote no cp314t wheel"; exit 0; fi; \
+	[ $$status -eq 0 ] && tests/check/wheel-venv.sh $$ft dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
 	@for v in $(OTHER_PYTHONS); do \
 	  $(SAY_HEADING) "7. Other Pythons: make test on Python $$v (Debian sid)"; \
 	  $(IN_SID) make test PYTHON=python$$v VENV=$(BUILD)/py$$v/venv BUILD=$(BUILD)/py$$v || exit 1; \

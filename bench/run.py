@@ -40,6 +40,7 @@ QUESTIONS = (
     "per_thread",
     "instruction_profile",
     "stable_abi",
+    "free_threaded_scaling",
 )
 PANEL_COLUMNS = 3
 

@@ -7,6 +7,7 @@ process-wide, and need the addresses that it hands to ``mivra.weave``.
 import ctypes
 import random
 import sys
+import sysconfig
 import threading
 from collections.abc import Callable
 from typing import Any, NamedTuple, TypeVar
@@ -21,6 +22,12 @@ T = TypeVar("T")
 # What each cell points at; only the module's own destructors know better.
 VALUE_1 = 0x12345678
 VALUE_2 = -2023406815  # bit pattern 0x87654321
+
+
+# Under ThreadSanitizer every thread, interpreter and memory access costs many
+# times more, and its shadow memory grows with every interpreter created: the
+# heaviest tests run smaller there, never not at all.
+UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 
 
 class Registration(NamedTuple):

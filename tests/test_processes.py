@@ -14,6 +14,7 @@ from pathlib import Path
 from types import ModuleType
 
 import pytest
+from support import UNDER_TSAN
 
 import mivra.weave
 from mivra import _sorvane
@@ -207,7 +208,7 @@ ROUND = textwrap.dedent(
 
 @pytest.mark.stress
 def test_parallel_isolated_interpreters_share_one_registry(clean_counts: None) -> None:
-    threads, rounds = 8, 50
+    threads, rounds = (4, 5) if UNDER_TSAN else (8, 50)
     run = run_in_low_level_interpreter("isolated")
     cell = ctypes.c_void_p()
     mivra.weave.register_native_destructor(ctypes.addressof(cell), 0)

@@ -14,15 +14,13 @@ import threading
 from collections.abc import Iterator
 
 import pytest
+from support import UNDER_TSAN, cycles
 
 from mivra import _sorvane
 
-from support import cycles
-
 pytestmark = pytest.mark.stress
 
-THREADS = 64
-CYCLES = 10_000
+THREADS, CYCLES = (16, 1_000) if UNDER_TSAN else (64, 10_000)
 SHORT_LIVED_CYCLES = 25
 
 

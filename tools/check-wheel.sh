@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Holds a repaired wheel to what the package promises: a cp313-abi3 manylinux
-# tag that auditwheel confirms, stable-ABI use only (abi3audit), and modules
-# that need no library but glibc's.
+# Holds a repaired wheel to what the package promises: a cp313-abi3 or a
+# free-threaded cp314-cp314t manylinux tag that auditwheel confirms, stable-ABI
+# use only in the abi3 wheel (abi3audit), and modules that need no library
+# but glibc's.
 #   tools/check-wheel.sh WHEEL PLATFORM_TAG
 set -euo pipefail
 wheel=$1 platform=$2
 name=$(basename "$wheel")
+case $name in
+  mivra-*-cp313-abi3-*.whl) suffix=abi3.so ;;
+  mivra-*-cp314-cp314t-*.whl) suffix=cpython-314t-x86_64-linux-gnu.so ;;
+  *) echo "check-wheel: $name is neither a cp313-abi3 nor a cp314-cp314t wheel" >&2; exit 1 ;;
+esac
 # auditwheel adds every older tag the wheel is also eligible for.
-[[ $name == mivra-*-cp313-abi3-*.whl && $name =~ [-.]${platform}[.]|[-.]${platform}\.whl$ ]] \
-  || { echo "check-wheel: $name is not a cp313-abi3 $platform wheel" >&2; exit 1; }
+[[ $name =~ [-.]${platform}[.]|[-.]${platform}\.whl$ ]] \
+  || { echo "check-wheel: $name is not a $platform wheel" >&2; exit 1; }
 auditwheel show "$wheel"
-abi3audit --strict --summary "$wheel"
+[ "$suffix" != abi3.so ] || abi3audit --strict --summary "$wheel"
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 python3 -m zipfile -e "$wheel" "$unpacked"
@@ -19,7 +25,7 @@ if compgen -G "$unpacked/*.libs" >/dev/null; then
   exit 1
 fi
 status=0
-for module in "$unpacked"/mivra/_weave.abi3.so "$unpacked"/mivra/_sorvane.abi3.so; do
+for module in "$unpacked/mivra/_weave.$suffix" "$unpacked/mivra/_sorvane.$suffix"; do
   [ -f "$module" ] || { echo "check-wheel: $(basename "$module") missing" >&2; status=1; continue; }
   needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   echo "$(basename "$module") needs: $needed"

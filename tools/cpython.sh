@@ -9,7 +9,9 @@
 # default /var/cache/mivra/cpython), named by the tarball's hash and the
 # variant. An installed CPython cannot be moved, so each is configured with
 # its final prefix; a marker written last says the install is complete, and a
-# prefix without it is removed and built again.
+# prefix without it is removed and built again. Without a tarball, the newest
+# complete build of the variant made the same way is used: a clone elsewhere
+# still finds what an earlier run built. Exit status 3: neither is to be had.
 set -euo pipefail
 
 usage() { echo "usage: $0 ft|tsan" >&2; exit 2; }
@@ -18,46 +20,85 @@ variant=$1
 case $variant in
   ft) options="--disable-gil" ;;
   # pip under TSan is slow and not ours to test: venvs get their packages
-  # from a pip run by another interpreter (pip --python).
-  tsan) options="--disable-gil --with-thread-sanitizer --without-ensurepip" ;;
+  # from a pip run by another interpreter.
+  tsan)
+    options="--disable-gil --with-thread-sanitizer --without-ensurepip"
+    # Instrumented, every module costs more to build: leave out the
+    # ones that nothing run under TSan imports.
+    for module in _decimal _ssl _hashlib _sqlite3 _tkinter _curses _curses_panel readline \
+      _dbm _gdbm _codecs_cn _codecs_hk _codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw \
+      _multibytecodec _lzma _bz2 _zstd _uuid _remote_debugging _lsprof xxsubtype _xxtestfuzz \
+      _testbuffer _testinternalcapi _testlimitedcapi _testclinic _testclinic_limited \
+      _testimportmultiple _testmultiphase _testsinglephase _ctypes_test xxlimited xxlimited_35; do
+      options+=" py_cv_module_$module=n/a"
+    done ;;
   *) usage ;;
 esac
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 tarball=${CPYTHON_TARBALL:-$here/../shared/cpython/Python-3.14.7.tar.xz}
-[ -f "$tarball" ] || { echo "$0: no CPython tarball at $tarball (set CPYTHON_TARBALL)" >&2; exit 3; }
-
 cache=${MIVRA_CPYTHON_CACHE:-/var/cache/mivra/cpython}
 # Raised whenever the build below changes.
-layout=1
-tag=$( { sha256sum <"$tarball"; echo "$layout $options"; } | sha256sum | cut -c1-12)
-prefix=$cache/$variant-$tag
-marker=$prefix/.complete
+layout=2
+# The marker holds this, so that a build can be matched without its tarball.
+recipe="layout $layout: $options"
 
-find_python() { find "$prefix/bin" -maxdepth 1 -name 'python3.*t' -type f | sort | head -n 1; }
+find_python() { find "$1/bin" -maxdepth 1 -name 'python3.*t' -type f | sort | head -n 1; }
+
+if [ ! -f "$tarball" ]; then
+  newest=
+  for marker in $(ls -t "$cache"/"$variant"-*/.complete 2>/dev/null); do
+    if [ "$(cat "$marker")" = "$recipe" ]; then newest=$(dirname "$marker"); break; fi
+  done
+  [ -n "$newest" ] || {
+    echo "$0: no CPython tarball at $tarball (set CPYTHON_TARBALL), and no $variant build in $cache" >&2
+    exit 3
+  }
+  echo "cpython: no tarball at $tarball; using the cached build $newest" >&2
+  find_python "$newest"
+  exit 0
+fi
+
+tag=$( { sha256sum <"$tarball"; echo "$recipe"; } | sha256sum | cut -c1-12)
+prefix=$cache/$variant-$tag
+
+# Global: the EXIT trap that removes it runs after build() has returned.
+src=
+# step NAME CMD...: runs CMD in the source tree, its output kept in NAME.log
+# and shown only when it fails; says how long it took.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  (cd "$src" && "$@") >"$src/$name.log" 2>&1 || { tail -n 40 "$src/$name.log" >&2; exit 1; }
+  echo "cpython: $variant: $name took $((SECONDS - start)) s" >&2
+}
 
 build() {
   local start=$SECONDS
   "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
     libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev \
     libgdbm-compat-dev libncurses-dev libzstd-dev xz-utils
-  rm -rf --one-file-system "$prefix"
-  mkdir -p "$cache"
-  # Global: the trap runs after build() has returned.
+  # Under the lock, any other source tree of this build was left by a run
+  # that was killed.
+  rm -rf --one-file-system "$prefix" "$cache/.src-$variant-$tag".*
   src=$(mktemp -d "$cache/.src-$variant-$tag.XXXXXX")
   trap 'rm -rf --one-file-system "$src"' EXIT
-  echo "cpython: building $variant ($options) into $prefix" >&2
+  echo "cpython: building $variant into $prefix" >&2
   tar -xJf "$tarball" -C "$src" --strip-components=1
-  (
-    cd "$src"
-    ./configure --prefix="$prefix" $options >"$src/configure.log" 2>&1 \
-      || { tail -n 30 "$src/configure.log" >&2; exit 1; }
-    make -j"$(nproc)" >"$src/make.log" 2>&1 || { tail -n 40 "$src/make.log" >&2; exit 1; }
-    make install >"$src/install.log" 2>&1 || { tail -n 40 "$src/install.log" >&2; exit 1; }
-  )
+  step configure ./configure --prefix="$prefix" $options
+  step make make -j"$(nproc)"
+  # make install compiles the whole library, its tests included, three times
+  # over (one per optimisation level), with the new interpreter: many minutes
+  # under TSan. Once, without CPython's own tests, is all that is run here;
+  # under TSan even that takes minutes, so the TSan build's bytecode is
+  # written as its runs first import each module.
+  step install make install PYTHON_FOR_BUILD=true
+  [ "$variant" = tsan ] || step bytecode "$(find_python "$prefix")" -m compileall -q -j0 \
+    -x '/test/|bad_coding|badsyntax|site-packages' "$prefix/lib"
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"
-  touch "$marker"
+  echo "$recipe" >"$prefix/.marker.tmp"
+  mv "$prefix/.marker.tmp" "$prefix/.complete"
   echo "cpython: $variant ready after $((SECONDS - start)) s" >&2
 }
 
@@ -65,5 +106,5 @@ build() {
 mkdir -p "$cache"
 exec 9>"$cache/.$variant-$tag.lock"
 flock 9
-[ -f "$marker" ] || build
-find_python
+[ -f "$prefix/.complete" ] || build
+find_python "$prefix"

@@ -23,15 +23,21 @@ tools/ensure-debs.sh libgtest-dev
 # From a directory of its own, so that nothing but the venv can supply mivra.
 cd "$dir/run"
 "$vpy" - "$dir/venv" <<'PY'
-import sys
+import sys, sysconfig
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 import mivra, mivra._weave, mivra._sorvane
 venv = Path(sys.argv[1]).resolve()
 for module in (mivra, mivra._weave, mivra._sorvane):
     path = Path(module.__file__).resolve()
     assert venv in path.parents, f"{module.__name__} comes from {path}, not the venv"
+# A free-threaded interpreter has no stable ABI: its wheel is its own.
+free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+suffix = EXTENSION_SUFFIXES[0] if free_threaded else ".abi3.so"
 for module in (mivra._weave, mivra._sorvane):
-    assert module.__file__.endswith(".abi3.so"), module.__file__
+    assert module.__file__.endswith(suffix), module.__file__
+if free_threaded:
+    assert not sys._is_gil_enabled(), "importing mivra turned the GIL on"
 print(f"Python {sys.version.split()[0]}: mivra from {Path(mivra.__file__).parent}")
 PY
 "$vpy" -m mivra.selftest
