@@ -105,7 +105,12 @@ create() {
   echo "chroot: Debian $suite ready after $((SECONDS - start)) s" >&2
 }
 
+# One creator at a time per chroot; the others wait and then use its work.
+mkdir -p "$cache"
+exec 9>"$cache/.$suite-$tag.lock"
+flock 9
 [ -d "$root" ] || (create)
+exec 9>&-
 
 case $action in
   root) echo "$root" ;;
