@@ -24,6 +24,8 @@ VALUE_1 = 0x12345678
 VALUE_2 = -2023406815  # bit pattern 0x87654321
 
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
 # Under ThreadSanitizer every thread, interpreter and memory access costs many
 # times more, and its shadow memory grows with every interpreter created: the
 # heaviest tests run smaller there, never not at all.

@@ -22,6 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from support import FREE_THREADED
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -462,7 +463,7 @@ def test_example_refuses_to_import_without_the_registry(
 
 
 @pytest.mark.skipif(
-    not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter"
+    not FREE_THREADED, reason="needs a free-threaded interpreter"
 )
 @pytest.mark.parametrize("name", list(EXAMPLES))
 def test_example_leaves_the_gil_disabled(build_example: Callable[[str], Path], name: str) -> None:

@@ -10,7 +10,6 @@ was removed.
 import ctypes
 import functools
 import sys
-import sysconfig
 import threading
 import time
 from collections.abc import Callable
@@ -25,13 +24,12 @@ import _mivra_road
 import mivra.weave
 from mivra import _sorvane
 
-from support import cycles
+from support import FREE_THREADED, cycles
 
 T = TypeVar("T")
 
 THREADS = 16
 CYCLES = 2_000
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def run_together(body: Callable[[int], T], count: int = THREADS) -> list[T]:
