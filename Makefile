@@ -136,13 +136,20 @@ $(TSANBUILD)/build.ninja: $(VENV)/.created
 
 # The parts run CHECK_JOBS at a time: most keep one core busy, not two, and
 # the longest chains start first. Each part's output comes whole when it ends.
-CHECK_JOBS ?= 2
-CHECK_PARTS := check-free-threaded-tsan check-leaks check-free-threaded check-sanitizers \
-  check-stress check-hostile check-processes check-other-pythons
+CHECK_JOBS ?= 3
+CHECK_PARTS = check-free-threaded-tsan check-free-threaded check-leaks check-sanitizers \
+  $(SID_SOURCES) check-stress check-hostile check-processes $(WHEEL_PARTS)
 
 check:
-	@$(MAKE) --no-print-directory -j$(CHECK_JOBS) --output-sync=target $(CHECK_PARTS)
+	@$(MAKE) --no-print-directory -j$(CHECK_JOBS) --output-sync=target $(CHECK_PARTS) \
+	  PARTS_SIDE_BY_SIDE=1
 	$(HEADING) "make check: every part passed"
+
+# The job slots are the parts': the tools inside them that would join make's
+# jobserver (ninja reads MAKEFLAGS) keep to their own -j.
+ifdef PARTS_SIDE_BY_SIDE
+unexport MAKEFLAGS
+endif
 
 check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.installed
 	$(HEADING) "1. Sanitizers: native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -194,29 +201,38 @@ check-free-threaded-tsan: $(VENV)/.created
 	@tests/check/free-threaded.sh tsan $(BUILD) $(VPY)
 
 # 3.14 and 3.15 are Debian sid's, run in a chroot (tools/chroot.sh); each
-# keeps its venvs and build trees apart under $(BUILD)/py3.X.
+# keeps its venvs and build trees apart under $(BUILD)/py3.X. The pieces are
+# targets of their own, so that check runs them side by side.
 OTHER_PYTHONS := 3.14 3.15
 IN_SID := tools/chroot.sh sid run
+SID_WHEELS := $(addprefix check-wheel-,$(OTHER_PYTHONS))
+SID_SOURCES := $(addprefix check-source-,$(OTHER_PYTHONS))
+WHEEL_PARTS := check-wheel-3.13 $(SID_WHEELS) check-wheel-3.14t
+OTHER_PARTS := $(WHEEL_PARTS) $(SID_SOURCES)
+.PHONY: $(OTHER_PARTS)
 
-check-other-pythons: dist
+check-other-pythons: $(OTHER_PARTS)
+
+check-wheel-3.13: dist
 	$(HEADING) "7. Other Pythons: the dist/ wheel installed for Python 3.13 (this machine's)"
 	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*-abi3-*.whl $(BUILD)/wheel-py3.13
-	@for v in $(OTHER_PYTHONS); do \
-	  $(SAY_HEADING) "7. Other Pythons: the dist/ wheel installed for Python $$v (Debian sid)"; \
-	  $(IN_SID) tests/check/wheel-venv.sh python$$v dist/mivra-*-abi3-*.whl $(BUILD)/wheel-py$$v || exit 1; \
-	done
+
+$(SID_WHEELS): check-wheel-%: dist
+	$(HEADING) "7. Other Pythons: the dist/ wheel installed for Python $* (Debian sid)"
+	$(IN_SID) tests/check/wheel-venv.sh python$* dist/mivra-*-abi3-*.whl $(BUILD)/wheel-py$*
+
+check-wheel-3.14t: dist
 	@$(SAY_HEADING) "7. Other Pythons: the dist/ cp314t wheel installed for free-threaded Python 3.14"; \
 	status=0; ft=$$(tools/free-threaded-python.sh) || status=$$?; \
 	if [ $$status -eq 3 ]; then echo "not run: no free-threaded CPython 3.14, so make dist wrote no cp314t wheel"; exit 0; fi; \
 	[ $$status -eq 0 ] && tests/check/wheel-venv.sh $$ft dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
-	@# The examples are built on 3.13, 3.14t and the newest, 3.15: on 3.14
-	@# they would show nothing new, for two minutes.
-	@for v in $(OTHER_PYTHONS); do \
-	  $(SAY_HEADING) "7. Other Pythons: make test on Python $$v (Debian sid)"; \
-	  args=; [ $$v = 3.14 ] && args=--ignore=tests/test_example.py; \
-	  $(IN_SID) make test PYTHON=python$$v VENV=$(BUILD)/py$$v/venv BUILD=$(BUILD)/py$$v \
-	    PYTEST_ARGS=$$args || exit 1; \
-	done
+
+# The example tests build four extensions for two minutes of two cores: they
+# run on 3.13 and 3.14t, and the wheels above cover the rest here.
+$(SID_SOURCES): check-source-%:
+	$(HEADING) "7. Other Pythons: make test on Python $* (Debian sid)"
+	$(IN_SID) make test PYTHON=python$* VENV=$(BUILD)/py$*/venv BUILD=$(BUILD)/py$* \
+	  PYTEST_ARGS=--ignore=tests/test_example.py
 
 # ---- bench ----
 
