@@ -105,6 +105,9 @@ dist-free-threaded: $(FTDISTVENV)/.created
 
 # ---- check: what is too slow for test. Each part prints its heading. ----
 
+# What ctest runs. The TSan tree builds only these: no Python loads its
+# modules (part 6 builds its own, for the TSan interpreter).
+NATIVE_TESTS := weave_registry_tests weave_bridge_tests weave_per_thread_tests
 ASANBUILD := $(BUILD)/asan
 TSANBUILD := $(BUILD)/tsan
 # A package directory that holds the instrumented modules beside the sources.
@@ -156,7 +159,7 @@ check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.ins
 	cmake --build $(ASANBUILD)
 	$(ASAN_ENV) ctest --test-dir $(ASANBUILD) --output-on-failure -j $(JOBS)
 	$(HEADING) "1. Sanitizers: native tests under ThreadSanitizer"
-	cmake --build $(TSANBUILD)
+	cmake --build $(TSANBUILD) --target $(NATIVE_TESTS)
 	$(TSAN_ENV) ctest --test-dir $(TSANBUILD) --output-on-failure -j $(JOBS)
 	$(HEADING) "1. Sanitizers: pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer"
 	rm -rf $(ASANPKG) && cmake --install $(ASANBUILD) --prefix $(ASANPKG) >/dev/null
