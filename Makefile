@@ -92,7 +92,6 @@ FTDISTVENV := $(BUILD)/dist-ft/venv
 
 $(FTDISTVENV)/.created:
 	"$(FT_PYTHON)" -m venv $(FTDISTVENV)
-	$(FTDISTVENV)/bin/python -m pip install -q --upgrade pip
 	$(FTDISTVENV)/bin/python -m pip install -q scikit-build-core ninja cmake
 	touch $@
 
