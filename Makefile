@@ -229,8 +229,8 @@ check-wheel-3.14t: dist
 	if [ $$status -eq 3 ]; then echo "not run: no free-threaded CPython 3.14, so make dist wrote no cp314t wheel"; exit 0; fi; \
 	[ $$status -eq 0 ] && tests/check/wheel-venv.sh $$ft dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
 
-# The example tests build four extensions for two minutes of two cores: they
-# run on 3.13 and 3.14t, and the wheels above cover the rest here.
+# The example tests build four extensions, two minutes of two cores a run:
+# they run on 3.13 and 3.14t only, to keep make check within its time.
 $(SID_SOURCES): check-source-%:
 	$(HEADING) "7. Other Pythons: make test on Python $* (Debian sid)"
 	$(IN_SID) make test PYTHON=python$* VENV=$(BUILD)/py$*/venv BUILD=$(BUILD)/py$* \
