@@ -2,11 +2,10 @@
 
 One clean venv serves the module: mivra goes in as the wheel that build made
 from the unpacked sdist, which shows that the sdist carries everything the
-builds need. Each example is then built
-against that installed copy from a directory outside the source tree, so only
-the installed headers, .pxd files and CMake package can serve it; the binding
-tools an example needs (nanobind, pybind11, Cython) come from PyPI into that
-venv.
+builds need. Each example is then built against that installed copy from a
+directory outside the source tree, so only the installed headers, .pxd files
+and CMake package can serve it; the binding tools an example needs (nanobind,
+pybind11, Cython) come from PyPI into that venv.
 """
 
 import os
