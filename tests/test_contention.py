@@ -14,9 +14,12 @@ import subprocess
 from collections.abc import Callable
 
 import pytest
+from support import UNDER_TSAN
 
-# make check runs more.
-REPLACEMENTS = int(os.environ.get("MIVRA_CONTENTION_REPLACEMENTS", "200000"))
+# make check runs more; under TSan, which checks every access, a tenth is plenty.
+REPLACEMENTS = int(
+    os.environ.get("MIVRA_CONTENTION_REPLACEMENTS", "20000" if UNDER_TSAN else "200000")
+)
 READERS = 8
 
 

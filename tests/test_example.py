@@ -1,11 +1,11 @@
 """mivra as users get it, and extensions built against it.
 
-One clean venv serves the module: mivra goes in from its sdist, which shows
-that the sdist carries everything the builds need. Each example is then built
-against that installed copy from a directory outside the source tree, so only
-the installed headers, .pxd files and CMake package can serve it; the binding
-tools an example needs (nanobind, pybind11, Cython) come from PyPI into that
-venv.
+One clean venv serves the module: mivra goes in as the wheel that build made
+from the unpacked sdist, which shows that the sdist carries everything the
+builds need. Each example is then built against that installed copy from a
+directory outside the source tree, so only the installed headers, .pxd files
+and CMake package can serve it; the binding tools an example needs (nanobind,
+pybind11, Cython) come from PyPI into that venv.
 """
 
 import os
@@ -71,14 +71,15 @@ def dists(tmp_path_factory: pytest.TempPathFactory) -> Dists:
 
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
-    """A fresh venv with mivra installed from the sdist, and build tools."""
+    """A fresh venv with mivra installed from the sdist's wheel, and build tools."""
     venv = tmp_path_factory.mktemp("venv")
     run([sys.executable, "-m", "venv", venv])
     python = venv / "bin" / "python"
     env = clean_env(venv)
     # Build tools up front so the builds below need no isolated environments.
     run([python, "-m", "pip", "install", "-q", "scikit-build-core", "ninja", "cmake"], env)
-    run([python, "-m", "pip", "install", "-q", "--no-build-isolation", dists.sdist], env)
+    # The wheel, not the sdist again: it was built from the unpacked sdist.
+    run([python, "-m", "pip", "install", "-q", dists.wheel], env)
     return venv
 
 
@@ -149,7 +150,7 @@ def test_sdist_leaves_out_local_builds(dists: Dists) -> None:
     assert {"native", "src", "cmake", "CMakeLists.txt", "pyproject.toml"} <= top
 
 
-def test_selftest_passes_when_installed_from_sdist(venv: Path) -> None:
+def test_selftest_passes_when_installed_from_the_sdists_wheel(venv: Path) -> None:
     run([venv / "bin" / "python", "-m", "mivra.selftest"], clean_env(venv))
 
 

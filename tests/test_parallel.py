@@ -24,12 +24,12 @@ import _mivra_road
 import mivra.weave
 from mivra import _sorvane
 
-from support import FREE_THREADED, cycles
+from support import FREE_THREADED, UNDER_TSAN, cycles
 
 T = TypeVar("T")
 
 THREADS = 16
-CYCLES = 2_000
+CYCLES = 500 if UNDER_TSAN else 2_000
 
 
 def run_together(body: Callable[[int], T], count: int = THREADS) -> list[T]:

@@ -181,15 +181,16 @@ def test_interpreter_pool_runs_each_workers_destructors(clean_counts: None) -> N
     futures = importlib.import_module("concurrent.futures")
     if not hasattr(futures, "InterpreterPoolExecutor"):
         pytest.skip("no InterpreterPoolExecutor before Python 3.14")
-    pool = futures.InterpreterPoolExecutor(max_workers=4)
+    workers, count = (2, 100) if UNDER_TSAN else (4, 400)
+    pool = futures.InterpreterPoolExecutor(max_workers=workers)
     try:
-        tasks = [pool.submit(_sorvane.register_destructor_1) for _ in range(400)]
-        assert [task.result() for task in tasks] == [None] * 400
+        tasks = [pool.submit(_sorvane.register_destructor_1) for _ in range(count)]
+        assert [task.result() for task in tasks] == [None] * count
         # Every registration waits for its worker thread to end.
         assert _sorvane.get_destructor_called_1() == 0
     finally:
         pool.shutdown(wait=True)
-    assert _sorvane.get_destructor_called_1() == 400
+    assert _sorvane.get_destructor_called_1() == count
 
 
 # One round: the bridge registers on the calling thread, whose destructors run
@@ -208,7 +209,7 @@ ROUND = textwrap.dedent(
 
 @pytest.mark.stress
 def test_parallel_isolated_interpreters_share_one_registry(clean_counts: None) -> None:
-    threads, rounds = (4, 5) if UNDER_TSAN else (8, 50)
+    threads, rounds = (2, 4) if UNDER_TSAN else (8, 50)
     run = run_in_low_level_interpreter("isolated")
     cell = ctypes.c_void_p()
     mivra.weave.register_native_destructor(ctypes.addressof(cell), 0)

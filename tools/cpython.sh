@@ -17,33 +17,36 @@ set -euo pipefail
 usage() { echo "usage: $0 ft|tsan" >&2; exit 2; }
 [ $# -eq 1 ] || usage
 variant=$1
+# Modules that nothing run here imports: each one costs build time, and more
+# so instrumented.
+unused="_decimal _tkinter _curses _curses_panel readline _dbm _gdbm _codecs_cn _codecs_hk
+  _codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw _multibytecodec _uuid _remote_debugging
+  _lsprof xxsubtype _xxtestfuzz _testbuffer _testinternalcapi _testlimitedcapi _testclinic
+  _testclinic_limited _testimportmultiple _testmultiphase _testsinglephase _ctypes_test
+  xxlimited xxlimited_35"
 case $variant in
-  ft) options="--disable-gil" ;;
+  # -O1 without debug information builds in half the time of the default
+  # "-O3 -g" (175 s against 351 s on 2 cores): what runs on it is mivra's
+  # code and the test tools, not CPython's own speed.
+  ft) options=(--disable-gil "OPT=-DNDEBUG -O1 -Wall") ;;
   # pip under TSan is slow and not ours to test: venvs get their packages
-  # from a pip run by another interpreter.
+  # from a pip run by another interpreter. -O1: instrumented code at -O3
+  # takes twice as long to build (307 s against 183 s on 2 cores), and
+  # TSan's own checks dominate its speed.
   tsan)
-    # -O1: instrumented code at -O3 takes twice as long to build (307 s
-    # against 183 s on 2 cores), and TSan's own checks dominate its speed.
-    options="--disable-gil --with-thread-sanitizer --without-ensurepip OPT=-O1"
-    # Instrumented, every module costs more to build: leave out the
-    # ones that nothing run under TSan imports.
-    for module in _decimal _ssl _hashlib _sqlite3 _tkinter _curses _curses_panel readline \
-      _dbm _gdbm _codecs_cn _codecs_hk _codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw \
-      _multibytecodec _lzma _bz2 _zstd _uuid _remote_debugging _lsprof xxsubtype _xxtestfuzz \
-      _testbuffer _testinternalcapi _testlimitedcapi _testclinic _testclinic_limited \
-      _testimportmultiple _testmultiphase _testsinglephase _ctypes_test xxlimited xxlimited_35; do
-      options+=" py_cv_module_$module=n/a"
-    done ;;
+    options=(--disable-gil --with-thread-sanitizer --without-ensurepip OPT=-O1)
+    unused+=" _ssl _hashlib _sqlite3 _lzma _bz2 _zstd" ;;
   *) usage ;;
 esac
+for module in $unused; do options+=("py_cv_module_$module=n/a"); done
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 tarball=${CPYTHON_TARBALL:-$here/../shared/cpython/Python-3.14.7.tar.xz}
 cache=${MIVRA_CPYTHON_CACHE:-/var/cache/mivra/cpython}
 # Raised whenever the build below changes.
-layout=2
+layout=3
 # The marker holds this, so that a build can be matched without its tarball.
-recipe="layout $layout: $options"
+recipe="layout $layout: ${options[*]}"
 
 find_python() { find "$1/bin" -maxdepth 1 -name 'python3.*t' -type f | sort | head -n 1; }
 
@@ -87,7 +90,7 @@ build() {
   trap 'rm -rf --one-file-system "$src"' EXIT
   echo "cpython: building $variant into $prefix" >&2
   tar -xJf "$tarball" -C "$src" --strip-components=1
-  step configure ./configure --prefix="$prefix" $options
+  step configure ./configure --prefix="$prefix" "${options[@]}"
   step make make -j"$(nproc)"
   # make install compiles the whole library, its tests included, three times
   # over (one per optimisation level), with the new interpreter: many minutes

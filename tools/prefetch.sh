@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Makes, at the lowest priority, what make check needs last and takes long to
-# make: the free-threaded interpreters and the Debian chroots. The chroots
-# wait on the network and the interpreters use a core that the test runs
-# leave idle. The scripts that make them lock, so a part that needs one
-# before it is done waits for it instead of making another.
+# Makes what make check needs and takes long to make, beside the tests: the
+# free-threaded interpreters and the Debian chroots. The scripts that make
+# them lock, so a part that needs one before it is done waits for it instead
+# of making another.
+#   tools/prefetch.sh [LOG]      run it in a session of its own (setsid)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 log=${1:-/dev/null}
+# In a session of its own, this is a scheduling group of its own, which gets
+# an equal share of the CPU beside the tests' group whatever its processes'
+# nice values. That is wanted: the TSan interpreter is the start of the
+# longest chain of make check, and at the lowest priority (the group's own
+# nice value, /proc/self/autogroup) it waited for every other part.
 {
   (tools/chroot.sh sid root && tools/chroot.sh bullseye root) &
-  (tools/free-threaded-python.sh >/dev/null && tools/cpython.sh tsan) &
+  # Apart, since configure runs on one core.
+  tools/free-threaded-python.sh >/dev/null &
+  tools/cpython.sh tsan &
   wait
 } >>"$log" 2>&1

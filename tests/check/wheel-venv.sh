@@ -9,9 +9,9 @@ root=$(pwd -P)
 rm -rf "$dir"
 mkdir -p "$dir/run"
 dir=$(realpath "$dir")
+# With the pip the venv comes with, as a user's would.
 "$python" -m venv "$dir/venv"
 vpy=$dir/venv/bin/python
-"$vpy" -m pip install -q --upgrade pip
 "$vpy" -m pip install -q "$wheel" pytest pytest-timeout cmake ninja
 
 tools/ensure-debs.sh libgtest-dev

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,8 @@ struct run_record {
     PyTypeObject* token_type;
     PyObject* slot = nullptr;
     std::atomic<bool> done{false};
+    // Readers that have taken their first reference.
+    std::atomic<std::size_t> readers_in{0};
     bool writer_failed = false;
     // Indexed by serial: 0 is the first token, one more per replacement.
     std::unique_ptr<std::atomic<unsigned char>[]> freed;
@@ -137,6 +140,17 @@ void breathe(long long iteration) {
     }
 }
 
+// Every reader holds a reference before the first replacement, so that each
+// run contends: on a lock-holding build under load, the writer could
+// otherwise finish before a reader ever got the lock.
+void wait_for_readers(run_record* run) {
+    Py_BEGIN_ALLOW_THREADS
+    while (run->readers_in.load(std::memory_order_acquire) < run->tallies.size()) {
+        std::this_thread::yield();
+    }
+    Py_END_ALLOW_THREADS
+}
+
 // Puts token 0 in the slot, then each replacement, then empties it. The
 // writer makes every token: on a free-threaded build, an object whose owner's
 // reference another thread releases is freed only when the owner next merges
@@ -151,6 +165,9 @@ void write_all(run_record* run, Py_ssize_t replacements) {
             break;
         }
         Py_XDECREF(exchange_slot(run, fresh));
+        if (serial == 0) {
+            wait_for_readers(run);
+        }
         breathe(serial + 1);
     }
     Py_XDECREF(exchange_slot(run, nullptr));
@@ -181,7 +198,9 @@ void read_all(run_record* run, bool use_get, Py_ssize_t tokens, reader_tally* ta
     for (long long iteration = 1; !run->done.load(std::memory_order_acquire); ++iteration) {
         PyObject* object = take_reference(run, use_get, tally);
         if (object != nullptr) {
-            tally->taken += 1;
+            if (++tally->taken == 1) {
+                run->readers_in.fetch_add(1, std::memory_order_release);
+            }
             if (!is_live_token(run, object, tokens)) {
                 tally->wrong += 1;
             }
