@@ -2,10 +2,11 @@
 # Free-threaded CPython built from a source tarball, for what no package
 # source offers: the free-threaded interpreter and its ThreadSanitizer build.
 #
-#   tools/cpython.sh ft|tsan     build it if needed, print its python3.Xt path
+#   tools/cpython.sh ft|tsan [3.14|3.15]
+#                 build it if needed (3.14 unless told), print its python3.Xt path
 #
-# The tarball is CPYTHON_TARBALL, by default ../shared/cpython/Python-3.14.7.tar.xz
-# beside the clone. Builds are cached outside the clone (MIVRA_CPYTHON_CACHE,
+# The tarball is CPYTHON_TARBALL, by default the newest
+# ../shared/cpython/Python-3.X.*.tar.xz beside the clone. Builds are cached outside the clone (MIVRA_CPYTHON_CACHE,
 # default /var/cache/mivra/cpython), named by the tarball's hash and the
 # variant. An installed CPython cannot be moved, so each is configured with
 # its final prefix; a marker written last says the install is complete, and a
@@ -14,9 +15,10 @@
 # still finds what an earlier run built. Exit status 3: neither is to be had.
 set -euo pipefail
 
-usage() { echo "usage: $0 ft|tsan" >&2; exit 2; }
-[ $# -eq 1 ] || usage
-variant=$1
+usage() { echo "usage: $0 ft|tsan [3.14|3.15]" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || usage
+variant=$1 version=${2:-3.14}
+case $version in 3.14|3.15) ;; *) usage ;; esac
 # Modules that nothing run here imports: each one costs build time, and more
 # so instrumented.
 unused="_decimal _tkinter _curses _curses_panel readline _dbm _gdbm _codecs_cn _codecs_hk
@@ -41,22 +43,26 @@ esac
 for module in $unused; do options+=("py_cv_module_$module=n/a"); done
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
-tarball=${CPYTHON_TARBALL:-$here/../shared/cpython/Python-3.14.7.tar.xz}
+tarball=${CPYTHON_TARBALL:-$(ls "$here"/../shared/cpython/Python-"$version".*.tar.xz 2>/dev/null \
+  | sort -V | tail -n 1)}
+tarball=${tarball:-$here/../shared/cpython/Python-$version.tar.xz}
 cache=${MIVRA_CPYTHON_CACHE:-/var/cache/mivra/cpython}
 # Raised whenever the build below changes.
 layout=3
 # The marker holds this, so that a build can be matched without its tarball.
 recipe="layout $layout: ${options[*]}"
 
-find_python() { find "$1/bin" -maxdepth 1 -name 'python3.*t' -type f | sort | head -n 1; }
+find_python() { find "$1/bin" -maxdepth 1 -name "python${version}t" -type f; }
 
 if [ ! -f "$tarball" ]; then
   newest=
   for marker in $(ls -t "$cache"/"$variant"-*/.complete 2>/dev/null); do
-    if [ "$(cat "$marker")" = "$recipe" ]; then newest=$(dirname "$marker"); break; fi
+    if [ "$(cat "$marker")" = "$recipe" ] && [ -n "$(find_python "$(dirname "$marker")")" ]; then
+      newest=$(dirname "$marker"); break
+    fi
   done
   [ -n "$newest" ] || {
-    echo "$0: no CPython tarball at $tarball (set CPYTHON_TARBALL), and no $variant build in $cache" >&2
+    echo "$0: no CPython $version tarball at $tarball (set CPYTHON_TARBALL), and no $variant $version build in $cache" >&2
     exit 3
   }
   echo "cpython: no tarball at $tarball; using the cached build $newest" >&2

@@ -15,7 +15,8 @@ log=${1:-/dev/null}
 {
   (tools/chroot.sh sid root && tools/chroot.sh bullseye root) &
   # Apart, since configure runs on one core.
-  tools/free-threaded-python.sh >/dev/null &
+  tools/free-threaded-python.sh 3.14 >/dev/null &
+  tools/free-threaded-python.sh 3.15 >/dev/null &
   tools/cpython.sh tsan &
   wait
 } >>"$log" 2>&1
