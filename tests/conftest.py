@@ -13,7 +13,7 @@ from types import ModuleType
 from typing import Any
 
 import pytest
-from support import run_on_thread
+from support import Dists, run, run_on_thread
 
 
 HELPERS_VARIABLE = "MIVRA_TEST_HELPERS"
@@ -41,6 +41,18 @@ def pytest_configure(config: pytest.Config) -> None:
 @pytest.fixture(scope="session")
 def helpers_dir() -> Path:
     return _helpers_dir()
+
+
+@pytest.fixture(scope="session")
+def dists(tmp_path_factory: pytest.TempPathFactory) -> Dists:
+    """The sdist, and the wheel built from it: once a session, for every suite."""
+    out = tmp_path_factory.mktemp("dist")
+    # build makes the wheel from the unpacked sdist, not from the tree.
+    root = Path(__file__).resolve().parent.parent
+    run([sys.executable, "-m", "build", "--no-isolation", "--outdir", out, root])
+    (sdist,) = out.glob("mivra-*.tar.gz")
+    (wheel,) = out.glob("mivra-*.whl")
+    return Dists(sdist, wheel)
 
 
 @pytest.fixture

@@ -5,11 +5,15 @@ process-wide, and need the addresses that it hands to ``mivra.weave``.
 """
 
 import ctypes
+import os
 import random
+import subprocess
 import sys
 import sysconfig
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, NamedTuple, TypeVar
 
 import pytest
@@ -30,6 +34,38 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 # times more, and its shadow memory grows with every interpreter created: the
 # heaviest tests run smaller there, never not at all.
 UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+
+
+@dataclass(frozen=True)
+class Dists:
+    """The sdist and the wheel that build made from it (the dists fixture)."""
+
+    sdist: Path
+    wheel: Path
+
+
+def run(cmd: Sequence[str | Path], env: dict[str, str] | None = None) -> str:
+    """Runs cmd and returns its output; a failure shows everything it printed."""
+    result = subprocess.run(
+        [str(part) for part in cmd], capture_output=True, text=True, env=env
+    )
+    assert result.returncode == 0, (
+        f"{cmd} exited {result.returncode}\n{result.stdout}\n{result.stderr}"
+    )
+    return result.stdout
+
+
+def clean_env(venv: Path) -> dict[str, str]:
+    """The environment of a shell in which only venv is active."""
+    env = {
+        name: value
+        for name, value in os.environ.items()
+        if name not in {"VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "MIVRA_TEST_HELPERS"}
+    }
+    ours = Path(sys.prefix) / "bin"
+    rest = [entry for entry in env.get("PATH", "").split(os.pathsep) if Path(entry) != ours]
+    env["PATH"] = os.pathsep.join([str(venv / "bin"), *rest])
+    return env
 
 
 class Registration(NamedTuple):

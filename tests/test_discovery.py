@@ -1,5 +1,6 @@
 """Where the installed package tells compilers and CMake to look."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -23,8 +24,9 @@ def run_mivra(*args: str) -> subprocess.CompletedProcess[str]:
     [
         ("--includedir", mivra.get_include, ["mivra_weave.h", "mivra_weave.hpp", "mivra_core.h"]),
         ("--cmakedir", mivra.get_cmake_dir, ["mivraConfig.cmake", "mivraConfigVersion.cmake"]),
+        ("--pkgconfigdir", mivra.get_pkgconfig_dir, ["mivra.pc"]),
     ],
-    ids=["includedir", "cmakedir"],
+    ids=["includedir", "cmakedir", "pkgconfigdir"],
 )
 def test_printed_directory_holds_the_installed_files(
     flag: str, locate: Callable[[], str], files: list[str]
@@ -39,7 +41,39 @@ def test_printed_directory_holds_the_installed_files(
 
 
 @pytest.mark.parametrize(
-    "args", [[], ["--includedir", "--cmakedir"], ["--libdir"]], ids=["none", "both", "unknown"]
+    ("flag", "expected"),
+    [
+        ("--cflags", lambda: f"-I{mivra.get_include()}"),
+        ("--version", lambda: installed_version("mivra")),
+    ],
+    ids=["cflags", "version"],
+)
+def test_prints_flags_and_version(flag: str, expected: Callable[[], str]) -> None:
+    result = run_mivra(flag)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == expected() + "\n"
+
+
+def test_pkg_config_file_names_the_installed_headers_and_version() -> None:
+    # Read as pkg-config would, with ${pcfiledir} standing for its directory.
+    directory = Path(mivra.get_pkgconfig_dir())
+    variables = {"pcfiledir": str(directory)}
+    fields = {}
+    for line in (directory / "mivra.pc").read_text().splitlines():
+        line = re.sub(r"\$\{(\w+)\}", lambda match: variables[match[1]], line)
+        if match := re.fullmatch(r"(\w+)=(.*)", line):
+            variables[match[1]] = match[2]
+        elif match := re.fullmatch(r"([\w.]+): (.*)", line):
+            fields[match[1]] = match[2]
+    assert fields["Version"] == installed_version("mivra")
+    assert fields["Cflags"].startswith("-I")
+    assert Path(fields["Cflags"][2:]).resolve() == Path(mivra.get_include())
+
+
+@pytest.mark.parametrize(
+    "args",
+    [[], ["--includedir", "--cmakedir"], ["--version", "--cflags"], ["--libdir"]],
+    ids=["none", "two-dirs", "version-and-cflags", "unknown"],
 )
 def test_command_line_refuses_anything_but_one_flag(args: list[str]) -> None:
     result = run_mivra(*args)

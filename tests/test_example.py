@@ -8,65 +8,23 @@ and CMake package can serve it; the binding tools an example needs (nanobind,
 pybind11, Cython) come from PyPI into that venv.
 """
 
-import os
 import re
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tarfile
 import textwrap
 import zipfile
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
-from support import FREE_THREADED
+from support import FREE_THREADED, Dists, clean_env, run
 
 ROOT = Path(__file__).resolve().parent.parent
 
 # Two package builds, four extension builds and pip installs: slow by design.
 pytestmark = pytest.mark.timeout(900)
-
-
-@dataclass(frozen=True)
-class Dists:
-    sdist: Path
-    wheel: Path
-
-
-def run(cmd: Sequence[str | Path], env: dict[str, str] | None = None) -> str:
-    result = subprocess.run(
-        [str(part) for part in cmd], capture_output=True, text=True, env=env
-    )
-    assert result.returncode == 0, (
-        f"{cmd} exited {result.returncode}\n{result.stdout}\n{result.stderr}"
-    )
-    return result.stdout
-
-
-def clean_env(venv: Path) -> dict[str, str]:
-    """The environment of a shell in which only venv is active."""
-    env = {
-        name: value
-        for name, value in os.environ.items()
-        if name not in {"VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "MIVRA_TEST_HELPERS"}
-    }
-    ours = Path(sys.prefix) / "bin"
-    rest = [entry for entry in env.get("PATH", "").split(os.pathsep) if Path(entry) != ours]
-    env["PATH"] = os.pathsep.join([str(venv / "bin"), *rest])
-    return env
-
-
-@pytest.fixture(scope="module")
-def dists(tmp_path_factory: pytest.TempPathFactory) -> Dists:
-    out = tmp_path_factory.mktemp("dist")
-    # build makes the wheel from the unpacked sdist, not from the tree.
-    run([sys.executable, "-m", "build", "--no-isolation", "--outdir", out, ROOT])
-    (sdist,) = out.glob("mivra-*.tar.gz")
-    (wheel,) = out.glob("mivra-*.whl")
-    return Dists(sdist, wheel)
 
 
 @pytest.fixture(scope="module")

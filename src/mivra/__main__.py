@@ -1,30 +1,32 @@
-"""``python -m mivra --includedir | --cmakedir``: where the installed headers are."""
+"""``python -m mivra FLAG``: what extension modules need to build against mivra."""
 
 import argparse
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from importlib.metadata import version
 
-from mivra import get_cmake_dir, get_include
+from mivra import get_cmake_dir, get_include, get_pkgconfig_dir
+
+# Each flag, what it prints, and its help.
+ANSWERS: dict[str, tuple[Callable[[], str], str]] = {
+    "includedir": (get_include, "the directory holding mivra_weave.h (for -I)"),
+    "cflags": (lambda: f"-I{get_include()}", "the compiler flags: -I and that directory"),
+    "cmakedir": (get_cmake_dir, "the directory holding mivraConfig.cmake (for mivra_DIR)"),
+    "pkgconfigdir": (get_pkgconfig_dir, "the directory holding mivra.pc (for PKG_CONFIG_PATH)"),
+    "version": (lambda: version("mivra"), "the installed mivra's version"),
+}
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m mivra",
-        description="Print where the installed mivra keeps what extension modules build against.",
+        description="Print what extension modules need to build against the installed mivra.",
     )
     which = parser.add_mutually_exclusive_group(required=True)
-    which.add_argument(
-        "--includedir",
-        action="store_true",
-        help="the directory holding mivra_weave.h (for -I)",
-    )
-    which.add_argument(
-        "--cmakedir",
-        action="store_true",
-        help="the directory holding mivraConfig.cmake (for mivra_DIR)",
-    )
+    for name, (_, help_text) in ANSWERS.items():
+        which.add_argument(f"--{name}", dest="answer", action="store_const", const=name, help=help_text)
     args = parser.parse_args(argv)
-    print(get_include() if args.includedir else get_cmake_dir())
+    print(ANSWERS[args.answer][0]())
     return 0
 
 
