@@ -17,6 +17,9 @@ from pathlib import Path
 import pytest
 from support import FREE_THREADED, Dists, clean_env, run
 
+# A wheel's venv (make check) has the package, not the tools that build it.
+pytest.importorskip("build", reason="builds the sdist and wheel: needs the test extras")
+
 ROOT = Path(__file__).resolve().parent.parent
 
 # A package build, two venvs, two Meson builds and pip installs.

@@ -9,9 +9,12 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from packaging.specifiers import SpecifierSet
 from support import Dists
-from trove_classifiers import classifiers as known_classifiers
+
+# A wheel's venv (make check) has the package, not the tools that build it.
+pytest.importorskip("build", reason="builds the sdist and wheel: needs the test extras")
+known_classifiers = pytest.importorskip("trove_classifiers").classifiers
+SpecifierSet = pytest.importorskip("packaging.specifiers").SpecifierSet
 
 ROOT = Path(__file__).resolve().parent.parent
 
