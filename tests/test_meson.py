@@ -19,6 +19,8 @@ from support import FREE_THREADED, Dists, clean_env, run
 
 # A wheel's venv (make check) has the package, not the tools that build it.
 pytest.importorskip("build", reason="builds the sdist and wheel: needs the test extras")
+# An interpreter built by an older tools/cpython.sh lacks it.
+pytest.importorskip("cProfile", reason="Meson imports cProfile, which needs _lsprof")
 
 ROOT = Path(__file__).resolve().parent.parent
 

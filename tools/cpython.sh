@@ -20,10 +20,10 @@ usage() { echo "usage: $0 ft|tsan [3.14|3.15]" >&2; exit 2; }
 variant=$1 version=${2:-3.14}
 case $version in 3.14|3.15) ;; *) usage ;; esac
 # Modules that nothing run here imports: each one costs build time, and more
-# so instrumented.
+# so instrumented. (_lsprof stays: Meson imports cProfile.)
 unused="_decimal _tkinter _curses _curses_panel readline _dbm _gdbm _codecs_cn _codecs_hk
   _codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw _multibytecodec _uuid _remote_debugging
-  _lsprof xxsubtype _xxtestfuzz _testbuffer _testinternalcapi _testlimitedcapi _testclinic
+  xxsubtype _xxtestfuzz _testbuffer _testinternalcapi _testlimitedcapi _testclinic
   _testclinic_limited _testimportmultiple _testmultiphase _testsinglephase _ctypes_test
   xxlimited xxlimited_35"
 case $variant in
