@@ -1,4 +1,4 @@
-"""Where the installed package tells compilers and CMake to look."""
+"""Where the installed package tells compilers, CMake and pkg-config to look."""
 
 import re
 import shutil
