@@ -19,6 +19,9 @@ exclude_patterns = ["_build"]
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence", "deflist"]
 
+# The sidebar lists a class's members by their own names.
+toc_object_entries_show_parents = "hide"
+
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 
@@ -46,3 +49,5 @@ html_theme_options = {
     "show_relbars": True,
 }
 html_show_sourcelink = False
+html_static_path = ["_static"]
+html_css_files = ["custom.css"]
