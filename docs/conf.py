@@ -44,8 +44,8 @@ html_title = f"mivra {release}"
 html_theme_options = {
     "description": "Thread-exit destructors for native thread-local cells",
     "fixed_sidebar": True,
-    "page_width": "1100px",
-    "sidebar_width": "250px",
+    "page_width": "1160px",
+    "sidebar_width": "290px",
     "show_relbars": True,
 }
 html_show_sourcelink = False
