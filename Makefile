@@ -250,3 +250,34 @@ bench: $(VENV)/.installed $(VENV)/.bench-tools
 	cmake --build $(BENCHBUILD)
 	$(VPY) -m mypy bench
 	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs
+
+# ---- docs: the Sphinx site ----
+
+DOCSBUILD := $(BUILD)/docs
+DOCSVENV := $(DOCSBUILD)/venv
+DOCSPY := $(abspath $(DOCSVENV))/bin/python
+# A warning or an unresolved reference fails the build.
+SPHINX := $(DOCSPY) -m sphinx -W --keep-going -n -q
+
+# Sphinx gets a venv of its own, so that its install never races another pip
+# run in $(VENV) while check's parts run side by side. A .pth file lends it
+# the package installed in $(VENV), which the API pages are read from.
+$(DOCSVENV)/.created: $(VENV)/.created
+	rm -rf $(DOCSVENV)
+	"$(PYTHON)" -m venv $(DOCSVENV)
+	$(DOCSPY) -m pip install -q 'sphinx>=8.1' 'myst-parser>=4'
+	$(VPY) -c 'import sysconfig; print(sysconfig.get_path("platlib"))' \
+	  > "$$($(DOCSPY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/installed-mivra.pth"
+	touch $@
+
+docs: $(VENV)/.installed $(DOCSVENV)/.created
+	$(SPHINX) -b html docs $(DOCSBUILD)/html
+	@echo "docs: $(abspath $(DOCSBUILD))/html/index.html"
+
+check-docs: $(VENV)/.installed $(DOCSVENV)/.created
+	@printf '\n==== %s ====\n' "Docs: the site built with every warning fatal, and its Python examples run as doctests"
+	$(SPHINX) -b html docs $(DOCSBUILD)/html
+	$(SPHINX) -b doctest docs $(DOCSBUILD)/doctest
+	@tail -n 4 $(DOCSBUILD)/doctest/output.txt
+
+.PHONY: docs check-docs
