@@ -176,6 +176,23 @@ PyModuleDef_Slot sorvane_module_slots[] = {
     {0, nullptr} /* sentinel */
 };
 
+#ifdef Py_TARGET_ABI3T
+
+// abi3t has no module definition: the export hook hands over the same
+// tables, with the ABI the module was built for.
+PyABIInfo_VAR(sorvane_abi_info);
+
+PySlot sorvane_module_export[] = {
+    PySlot_PTR_STATIC(Py_mod_abi, &sorvane_abi_info),
+    PySlot_PTR_STATIC(Py_mod_name, "_sorvane"),
+    PySlot_PTR_STATIC(Py_mod_doc, "The native part of testing weave for managing thread based functionality."),
+    PySlot_PTR_STATIC(Py_mod_methods, sorvane_module_methods),
+    PySlot_PTR_STATIC(Py_mod_slots, sorvane_module_slots),
+    {0, 0, {0}, {nullptr}} /* sentinel */
+};
+
+#else
+
 PyModuleDef sorvane_module = {
     PyModuleDef_HEAD_INIT,
     "_sorvane",
@@ -188,8 +205,20 @@ PyModuleDef sorvane_module = {
     nullptr,
 };
 
+#endif
+
 }  // namespace
+
+#ifdef Py_TARGET_ABI3T
+
+PyMODEXPORT_FUNC PyModExport__sorvane(void) {
+    return sorvane_module_export;
+}
+
+#else
 
 PyMODINIT_FUNC PyInit__sorvane(void) {
     return PyModuleDef_Init(&sorvane_module);
 }
+
+#endif

@@ -217,6 +217,23 @@ PyModuleDef_Slot weave_module_slots[] = {
     {0, nullptr} /* sentinel */
 };
 
+#ifdef Py_TARGET_ABI3T
+
+// abi3t has no module definition: the export hook hands over the same
+// tables, with the ABI the module was built for.
+PyABIInfo_VAR(weave_abi_info);
+
+PySlot weave_module_export[] = {
+    PySlot_PTR_STATIC(Py_mod_abi, &weave_abi_info),
+    PySlot_PTR_STATIC(Py_mod_name, "_weave"),
+    PySlot_PTR_STATIC(Py_mod_doc, "The native part of weave for managing thread based functionality."),
+    PySlot_PTR_STATIC(Py_mod_methods, weave_module_methods),
+    PySlot_PTR_STATIC(Py_mod_slots, weave_module_slots),
+    {0, 0, {0}, {nullptr}} /* sentinel */
+};
+
+#else
+
 PyModuleDef weave_module = {
     PyModuleDef_HEAD_INIT,
     "_weave",
@@ -229,8 +246,20 @@ PyModuleDef weave_module = {
     nullptr,
 };
 
+#endif
+
 }  // namespace
+
+#ifdef Py_TARGET_ABI3T
+
+PyMODEXPORT_FUNC PyModExport__weave(void) {
+    return weave_module_export;
+}
+
+#else
 
 PyMODINIT_FUNC PyInit__weave(void) {
     return PyModuleDef_Init(&weave_module);
 }
+
+#endif

@@ -4,14 +4,71 @@
 
 // Free-threaded 3.14 and later can try a reference to an object that another
 // thread may be releasing; free-threaded 3.13 cannot and runs with the lock.
+// abi3t (where Py_GIL_DISABLED is always defined) runs on both builds.
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
 #define MIVRA_CORE_TRY_REFERENCES 1
 #include <atomic>
+#endif
+#ifdef Py_TARGET_ABI3T
+#include <dlfcn.h>
 #endif
 
 namespace {
 
 #ifdef MIVRA_CORE_TRY_REFERENCES
+
+#ifdef Py_TARGET_ABI3T
+
+// The stable ABI has no way to try a reference, and no lock of the helpers'
+// own could stand in for one: the threads that replace and release a slot's
+// object never take it. Every CPython from 3.14 on, with the lock or without,
+// exports the pair, so they are looked up in the running interpreter, once
+// (threads that race to it find the same). Were they gone, the plain forms
+// below are what a build with the lock needs.
+using try_incref_t = int (*)(PyObject*);
+using enable_try_incref_t = void (*)(PyObject*);
+
+std::atomic<try_incref_t> found_try_incref{nullptr};
+std::atomic<enable_try_incref_t> found_enable_try_incref{nullptr};
+
+int incref_plain(PyObject* obj) {
+    Py_IncRef(obj);
+    return 1;
+}
+
+void mark_nothing(PyObject* /*obj*/) {}
+
+template <typename F>
+F interpreter_function(std::atomic<F>& cache, const char* name, F fallback) {
+    F function = cache.load(std::memory_order_relaxed);
+    if (function == nullptr) {
+        void* found = dlsym(RTLD_DEFAULT, name);
+        function = found != nullptr ? reinterpret_cast<F>(found) : fallback;
+        cache.store(function, std::memory_order_relaxed);
+    }
+    return function;
+}
+
+int try_incref(PyObject* obj) {
+    return interpreter_function(found_try_incref, "PyUnstable_TryIncRef", &incref_plain)(obj);
+}
+
+void enable_try_incref(PyObject* obj) {
+    interpreter_function(found_enable_try_incref, "PyUnstable_EnableTryIncRef",
+                         &mark_nothing)(obj);
+}
+
+#else
+
+int try_incref(PyObject* obj) {
+    return PyUnstable_TryIncRef(obj);
+}
+
+void enable_try_incref(PyObject* obj) {
+    PyUnstable_EnableTryIncRef(obj);
+}
+
+#endif
 
 PyObject* load_slot(PyObject** obj_ptr) {
     return std::atomic_ref<PyObject*>(*obj_ptr).load(std::memory_order_acquire);
@@ -21,7 +78,7 @@ PyObject* load_slot(PyObject** obj_ptr) {
 // it still does: otherwise expected may be on its way out, or another object
 // now sits at its address.
 int try_incref_held(PyObject** obj_ptr, PyObject* expected) {
-    if (!PyUnstable_TryIncRef(expected)) {
+    if (!try_incref(expected)) {
         return 0;
     }
     if (load_slot(obj_ptr) != expected) {
@@ -51,7 +108,7 @@ int _Py_TryIncrefCompare(PyObject** obj_ptr, PyObject* expected) {
 
 void mark_for_slots(PyObject* obj) {
     if (obj != nullptr) {
-        PyUnstable_EnableTryIncRef(obj);
+        enable_try_incref(obj);
     }
 }
 

@@ -23,6 +23,11 @@
  * marked may make ConcurrentTryIncReference return 0 although the slot holds
  * it, and the Get functions spin, attached, until the slot holds another.
  *
+ * An abi3t module (CPython's stable ABI for both builds, 3.15 and later) has
+ * no way to try a reference in that ABI: its helpers take the running
+ * interpreter's own, which every CPython from 3.14 on exports, and keep the
+ * rules above on either build.
+ *
  * Free-threaded 3.13 has no way to try a reference: there the helpers are
  * the plain ones above and need the lock, so mivra's modules declare
  * MIVRA_CORE_MOD_GIL (Py_MOD_GIL_USED there) and importing them enables it.
