@@ -169,6 +169,10 @@ PyMethodDef sorvane_module_methods[] = {
     {nullptr, nullptr, 0, nullptr} /* sentinel */
 };
 
+// Both forms of the module carry it.
+constexpr char sorvane_module_doc[] =
+    "The native part of testing weave for managing thread based functionality.";
+
 PyModuleDef_Slot sorvane_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_sorvane_module)},
     {Py_mod_gil, MIVRA_CORE_MOD_GIL},
@@ -185,7 +189,7 @@ PyABIInfo_VAR(sorvane_abi_info);
 PySlot sorvane_module_export[] = {
     PySlot_PTR_STATIC(Py_mod_abi, &sorvane_abi_info),
     PySlot_PTR_STATIC(Py_mod_name, "_sorvane"),
-    PySlot_PTR_STATIC(Py_mod_doc, "The native part of testing weave for managing thread based functionality."),
+    PySlot_PTR_STATIC(Py_mod_doc, sorvane_module_doc),
     PySlot_PTR_STATIC(Py_mod_methods, sorvane_module_methods),
     PySlot_PTR_STATIC(Py_mod_slots, sorvane_module_slots),
     {0, 0, {0}, {nullptr}} /* sentinel */
@@ -196,7 +200,7 @@ PySlot sorvane_module_export[] = {
 PyModuleDef sorvane_module = {
     PyModuleDef_HEAD_INIT,
     "_sorvane",
-    "The native part of testing weave for managing thread based functionality.",
+    sorvane_module_doc,
     0,
     sorvane_module_methods,
     sorvane_module_slots,

@@ -11,6 +11,9 @@
 #endif
 #ifdef Py_TARGET_ABI3T
 #include <dlfcn.h>
+
+#include <cstddef>
+#include <cstring>
 #endif
 
 namespace {
@@ -23,8 +26,7 @@ namespace {
 // own could stand in for one: the threads that replace and release a slot's
 // object never take it. Every CPython from 3.14 on, with the lock or without,
 // exports the pair, so they are looked up in the running interpreter, once
-// (threads that race to it find the same). Were they gone, the plain forms
-// below are what a build with the lock needs.
+// (threads that race to it find the same).
 using try_incref_t = int (*)(PyObject*);
 using enable_try_incref_t = void (*)(PyObject*);
 
@@ -38,24 +40,50 @@ int incref_plain(PyObject* obj) {
 
 void mark_nothing(PyObject* /*obj*/) {}
 
+// Its ABI flags say so; what cannot be read counts as free-threaded.
+bool running_free_threaded() {
+    PyObject* flags = PySys_GetObject("abiflags");
+    Py_ssize_t size = 0;
+    const char* text = flags != nullptr ? PyUnicode_AsUTF8AndSize(flags, &size) : nullptr;
+    return text == nullptr || std::memchr(text, 't', static_cast<std::size_t>(size)) != nullptr;
+}
+
+// Without the interpreter's own, only the lock makes the plain reference
+// sound: a free-threaded interpreter ends the process rather than have the
+// helpers hand out objects that other threads free.
+try_incref_t interpreter_try_incref() {
+    void* found = dlsym(RTLD_DEFAULT, "PyUnstable_TryIncRef");
+    if (found != nullptr) {
+        return reinterpret_cast<try_incref_t>(found);
+    }
+    if (running_free_threaded()) {
+        Py_FatalError("mivra: this free-threaded CPython has no PyUnstable_TryIncRef, "
+                      "without which the reference helpers are not sound");
+    }
+    return &incref_plain;
+}
+
+enable_try_incref_t interpreter_enable_try_incref() {
+    void* found = dlsym(RTLD_DEFAULT, "PyUnstable_EnableTryIncRef");
+    return found != nullptr ? reinterpret_cast<enable_try_incref_t>(found) : &mark_nothing;
+}
+
 template <typename F>
-F interpreter_function(std::atomic<F>& cache, const char* name, F fallback) {
+F found_once(std::atomic<F>& cache, F (*find)()) {
     F function = cache.load(std::memory_order_relaxed);
     if (function == nullptr) {
-        void* found = dlsym(RTLD_DEFAULT, name);
-        function = found != nullptr ? reinterpret_cast<F>(found) : fallback;
+        function = find();
         cache.store(function, std::memory_order_relaxed);
     }
     return function;
 }
 
 int try_incref(PyObject* obj) {
-    return interpreter_function(found_try_incref, "PyUnstable_TryIncRef", &incref_plain)(obj);
+    return found_once(found_try_incref, &interpreter_try_incref)(obj);
 }
 
 void enable_try_incref(PyObject* obj) {
-    interpreter_function(found_enable_try_incref, "PyUnstable_EnableTryIncRef",
-                         &mark_nothing)(obj);
+    found_once(found_enable_try_incref, &interpreter_enable_try_incref)(obj);
 }
 
 #else

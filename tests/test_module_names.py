@@ -28,6 +28,14 @@ def stable_suffix() -> str:
     return ".abi3t.so" if sys.version_info >= (3, 15) else EXT_SUFFIX
 
 
+def tool(name: str) -> str:
+    """The build tool of this interpreter's venv, else the one on PATH."""
+    beside = Path(sys.executable).parent / name
+    found = str(beside) if beside.exists() else shutil.which(name)
+    assert found is not None, f"{name} is needed to build the modules"
+    return found
+
+
 CASES = {
     "stable ABI, FindPython says abi3t": ("3.13", "abi3t", stable_suffix()),
     "stable ABI, Debian's triplet": ("3.13", "abi3-x86_64-linux-gnu", stable_suffix()),
@@ -39,11 +47,11 @@ CASES = {
 def test_modules_are_named_for_their_abi(
     tmp_path: Path, sabi_version: str, sosabi: str, suffix: str
 ) -> None:
-    cmake = shutil.which("cmake")
-    assert cmake is not None
+    cmake, ninja = (tool(name) for name in ("cmake", "ninja"))
     build = tmp_path / "build"
     for step in (
         [cmake, "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         f"-DCMAKE_MAKE_PROGRAM={ninja}",
          f"-DPython_EXECUTABLE={sys.executable}", f"-DSKBUILD_SABI_VERSION={sabi_version}",
          f"-DPython_SOSABI={sosabi}"],
         [cmake, "--build", build, "--target", "_weave", "_sorvane"],
