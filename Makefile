@@ -154,7 +154,9 @@ check-sdist-3.15: dist $(VENV)/.dist-tools
 	$(IN_SID) tests/check/wheel-selftest.sh admitted python3.15 $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py3.15
 	@for version in 3.14 3.15; do \
 	  status=0; ft=$$(tools/free-threaded-python.sh $$version) || status=$$?; \
-	  if [ $$status -eq 3 ] && [ "$$CI" != true ]; then echo "not run: no free-threaded CPython $$version"; continue; fi; \
+	  if [ $$status -eq 3 ]; then \
+	    if [ "$$CI" = true ]; then echo "missing: a free-threaded CPython $$version" >&2; exit 1; fi; \
+	    echo "not run: the refusal by free-threaded CPython $$version (no such interpreter here)"; continue; fi; \
 	  [ $$status -eq 0 ] || exit 1; \
 	  tests/check/wheel-selftest.sh refused $$ft $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py$${version}t || exit 1; \
 	done

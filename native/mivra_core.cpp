@@ -14,6 +14,11 @@
 
 #include <cstddef>
 #include <cstring>
+
+// Another name only in a test build, which shows an interpreter without it.
+#ifndef MIVRA_CORE_TRY_INCREF_NAME
+#define MIVRA_CORE_TRY_INCREF_NAME "PyUnstable_TryIncRef"
+#endif
 #endif
 
 namespace {
@@ -52,7 +57,7 @@ bool running_free_threaded() {
 // sound: a free-threaded interpreter ends the process rather than have the
 // helpers hand out objects that other threads free.
 try_incref_t interpreter_try_incref() {
-    void* found = dlsym(RTLD_DEFAULT, "PyUnstable_TryIncRef");
+    void* found = dlsym(RTLD_DEFAULT, MIVRA_CORE_TRY_INCREF_NAME);
     if (found != nullptr) {
         return reinterpret_cast<try_incref_t>(found);
     }
