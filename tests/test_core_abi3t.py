@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 from support import FREE_THREADED
 
-LIBRARY = Path(os.environ.get("MIVRA_TEST_HELPERS", "")) / "_mivra_core_untried.so"
+LIBRARY = Path(os.environ.get("MIVRA_TEST_HELPERS", "")) / "mivra_core_untried.so"
 
 pytestmark = pytest.mark.skipif(
     not FREE_THREADED or sys.version_info < (3, 15), reason="abi3t on a free-threaded 3.15"

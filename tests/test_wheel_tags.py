@@ -43,6 +43,17 @@ def find_links(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return directory
 
 
+def pip_knows_abi3t() -> bool:
+    """Whether this pip offers abi3t wheels to a free-threaded 3.15: the pip
+    that comes with a venv may predate it."""
+    result = subprocess.run(
+        [sys.executable, "-m", "pip", "debug", "--verbose", "--implementation", "cp",
+         "--python-version", "3.15", "--abi", "cp315t", "--platform", PLATFORM],
+        capture_output=True, text=True, check=True,
+    )
+    return f"cp315-abi3t-{PLATFORM}" in result.stdout
+
+
 def pick(find_links: Path, out: Path, python_version: str, abi: str) -> list[str]:
     result = subprocess.run(
         [sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--no-index",
@@ -61,6 +72,8 @@ def pick(find_links: Path, out: Path, python_version: str, abi: str) -> list[str
 def test_pip_picks_the_wheel_for_each_interpreter(
     find_links: Path, tmp_path: Path, python_version: str, abi: str, wheel: str
 ) -> None:
+    if "abi3t" in wheel and abi.endswith("t") and not pip_knows_abi3t():
+        pytest.skip("this pip predates abi3t")
     assert pick(find_links, tmp_path, python_version, abi) == [
         f"mivra-{VERSION}-{wheel}-{PLATFORM}.whl"
     ]
