@@ -169,6 +169,10 @@ PyMethodDef sorvane_module_methods[] = {
     {nullptr, nullptr, 0, nullptr} /* sentinel */
 };
 
+// Both forms of the module carry it.
+constexpr char sorvane_module_doc[] =
+    "The native part of testing weave for managing thread based functionality.";
+
 PyModuleDef_Slot sorvane_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_sorvane_module)},
     {Py_mod_gil, MIVRA_CORE_MOD_GIL},
@@ -176,10 +180,27 @@ PyModuleDef_Slot sorvane_module_slots[] = {
     {0, nullptr} /* sentinel */
 };
 
+#ifdef Py_TARGET_ABI3T
+
+// abi3t has no module definition: the export hook hands over the same
+// tables, with the ABI the module was built for.
+PyABIInfo_VAR(sorvane_abi_info);
+
+PySlot sorvane_module_export[] = {
+    PySlot_PTR_STATIC(Py_mod_abi, &sorvane_abi_info),
+    PySlot_PTR_STATIC(Py_mod_name, "_sorvane"),
+    PySlot_PTR_STATIC(Py_mod_doc, sorvane_module_doc),
+    PySlot_PTR_STATIC(Py_mod_methods, sorvane_module_methods),
+    PySlot_PTR_STATIC(Py_mod_slots, sorvane_module_slots),
+    {0, 0, {0}, {nullptr}} /* sentinel */
+};
+
+#else
+
 PyModuleDef sorvane_module = {
     PyModuleDef_HEAD_INIT,
     "_sorvane",
-    "The native part of testing weave for managing thread based functionality.",
+    sorvane_module_doc,
     0,
     sorvane_module_methods,
     sorvane_module_slots,
@@ -188,8 +209,20 @@ PyModuleDef sorvane_module = {
     nullptr,
 };
 
+#endif
+
 }  // namespace
+
+#ifdef Py_TARGET_ABI3T
+
+PyMODEXPORT_FUNC PyModExport__sorvane(void) {
+    return sorvane_module_export;
+}
+
+#else
 
 PyMODINIT_FUNC PyInit__sorvane(void) {
     return PyModuleDef_Init(&sorvane_module);
 }
+
+#endif

@@ -210,6 +210,10 @@ PyMethodDef weave_module_methods[] = {
     {nullptr, nullptr, 0, nullptr} /* sentinel */
 };
 
+// Both forms of the module carry it.
+constexpr char weave_module_doc[] =
+    "The native part of weave for managing thread based functionality.";
+
 PyModuleDef_Slot weave_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_weave_module)},
     {Py_mod_gil, MIVRA_CORE_MOD_GIL},
@@ -217,10 +221,27 @@ PyModuleDef_Slot weave_module_slots[] = {
     {0, nullptr} /* sentinel */
 };
 
+#ifdef Py_TARGET_ABI3T
+
+// abi3t has no module definition: the export hook hands over the same
+// tables, with the ABI the module was built for.
+PyABIInfo_VAR(weave_abi_info);
+
+PySlot weave_module_export[] = {
+    PySlot_PTR_STATIC(Py_mod_abi, &weave_abi_info),
+    PySlot_PTR_STATIC(Py_mod_name, "_weave"),
+    PySlot_PTR_STATIC(Py_mod_doc, weave_module_doc),
+    PySlot_PTR_STATIC(Py_mod_methods, weave_module_methods),
+    PySlot_PTR_STATIC(Py_mod_slots, weave_module_slots),
+    {0, 0, {0}, {nullptr}} /* sentinel */
+};
+
+#else
+
 PyModuleDef weave_module = {
     PyModuleDef_HEAD_INIT,
     "_weave",
-    "The native part of weave for managing thread based functionality.",
+    weave_module_doc,
     0,
     weave_module_methods,
     weave_module_slots,
@@ -229,8 +250,20 @@ PyModuleDef weave_module = {
     nullptr,
 };
 
+#endif
+
 }  // namespace
+
+#ifdef Py_TARGET_ABI3T
+
+PyMODEXPORT_FUNC PyModExport__weave(void) {
+    return weave_module_export;
+}
+
+#else
 
 PyMODINIT_FUNC PyInit__weave(void) {
     return PyModuleDef_Init(&weave_module);
 }
+
+#endif

@@ -23,6 +23,13 @@
  * marked may make ConcurrentTryIncReference return 0 although the slot holds
  * it, and the Get functions spin, attached, until the slot holds another.
  *
+ * An abi3t module (CPython's stable ABI for both builds, 3.15 and later) has
+ * no way to try a reference in that ABI: its helpers look up the running
+ * interpreter's own, which every CPython from 3.14 on exports, and keep the
+ * rules above on either build. A free-threaded interpreter without it ends
+ * the process at the helpers' first use, rather than let them hand out
+ * objects that other threads free.
+ *
  * Free-threaded 3.13 has no way to try a reference: there the helpers are
  * the plain ones above and need the lock, so mivra's modules declare
  * MIVRA_CORE_MOD_GIL (Py_MOD_GIL_USED there) and importing them enables it.

@@ -27,18 +27,24 @@ ROOT = Path(__file__).resolve().parent.parent
 pytestmark = pytest.mark.timeout(900)
 
 
-@pytest.fixture(scope="module")
-def venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
+def make_venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
     """A fresh venv with mivra installed from the sdist's wheel, and build tools."""
     venv = tmp_path_factory.mktemp("venv")
     run([sys.executable, "-m", "venv", venv])
     python = venv / "bin" / "python"
     env = clean_env(venv)
-    # Build tools up front so the builds below need no isolated environments.
-    run([python, "-m", "pip", "install", "-q", "scikit-build-core", "ninja", "cmake"], env)
+    # Build tools up front so the builds below need no isolated environments;
+    # auditwheel and abi3audit for tools/check-wheel.sh.
+    run([python, "-m", "pip", "install", "-q", "scikit-build-core", "ninja", "cmake",
+         "auditwheel", "abi3audit"], env)
     # The wheel, not the sdist again: it was built from the unpacked sdist.
     run([python, "-m", "pip", "install", "-q", dists.wheel], env)
     return venv
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
+    return make_venv(tmp_path_factory, dists)
 
 
 # Each example, and what its build needs from PyPI besides scikit-build-core.
@@ -101,6 +107,11 @@ def test_wheel_carries(dists: Dists, member: str) -> None:
         assert member in wheel.namelist()
 
 
+def test_wheel_is_named_and_built_for_its_tags(dists: Dists, venv: Path) -> None:
+    # Not repaired: the platform tag is the build machine's.
+    run([ROOT / "tools" / "check-wheel.sh", dists.wheel, "linux_x86_64"], clean_env(venv))
+
+
 def test_sdist_leaves_out_local_builds(dists: Dists) -> None:
     with tarfile.open(dists.sdist) as sdist:
         top = {Path(name).parts[1] for name in sdist.getnames() if len(Path(name).parts) > 1}
@@ -122,14 +133,11 @@ BUFFER_USES = {
 }
 
 
-@pytest.mark.parametrize("name", list(BUFFER_USES))
-def test_buffers_of_ended_threads_are_all_freed(
-    build_example: Callable[[str], Path], name: str
-) -> None:
+def churn_buffers(venv: Path, name: str) -> None:
     # Rounds of threads that are alive at once: each must hold a buffer of
     # its own, and every one must be freed by the time its thread is joined.
     run_in(
-        build_example(name),
+        venv,
         f"""
         import threading
         import {name}
@@ -157,6 +165,37 @@ def test_buffers_of_ended_threads_are_all_freed(
             assert {name}.live_buffers() == 0, {name}.live_buffers()
         """,
     )
+
+
+@pytest.mark.parametrize("name", list(BUFFER_USES))
+def test_buffers_of_ended_threads_are_all_freed(
+    build_example: Callable[[str], Path], name: str
+) -> None:
+    churn_buffers(build_example(name), name)
+
+
+@pytest.mark.skipif(
+    not FREE_THREADED or sys.version_info < (3, 15), reason="abi3t is built on a free-threaded 3.15"
+)
+def test_abi3t_thread_cache_frees_every_buffer_with_the_gil_off(
+    tmp_path_factory: pytest.TempPathFactory, dists: Dists
+) -> None:
+    # A venv of its own: the abi3t module has the same name as the other.
+    venv = make_venv(tmp_path_factory, dists)
+    source = tmp_path_factory.mktemp("src") / "thread_cache"
+    shutil.copytree(ROOT / "examples" / "thread_cache", source)
+    run([venv / "bin" / "python", "-m", "pip", "install", "-q", "--no-build-isolation",
+         "-Cwheel.py-api=cp315t", source], clean_env(venv))
+    module = run_in(
+        venv,
+        """
+        import sys, thread_cache
+        assert not sys._is_gil_enabled()
+        print(thread_cache.__file__)
+        """,
+    )
+    assert module.strip().endswith("/thread_cache.abi3t.so")
+    churn_buffers(venv, "thread_cache")
 
 
 def test_early_release_leaves_nothing_registered(example: Path) -> None:

@@ -1,4 +1,6 @@
-"""Each installed native module exports exactly its public native API."""
+"""Each installed native module exports exactly its public native API: its
+entry point is PyInit_<name>, or for abi3t, which has no module definition,
+the export hook PyModExport_<name>."""
 
 import importlib.util
 import shutil
@@ -21,10 +23,9 @@ EXPORTS = {
         "register_wvls_destructor",
         "unregister_wvls_destructor",
         "wvls_destructors_invoke",
-        "PyInit__weave",
     }
     | REFERENCE_HELPERS,
-    "_sorvane": {"PyInit__sorvane"} | REFERENCE_HELPERS,
+    "_sorvane": REFERENCE_HELPERS,
 }
 # Section bounds and init stubs that some linkers export from every shared
 # object; no source of ours can define them.
@@ -45,4 +46,5 @@ def defined_dynamic_symbols(path: str) -> set[str]:
 def test_exact_exported_symbols(module: str, expected: set[str]) -> None:
     spec = importlib.util.find_spec(f"mivra.{module}")
     assert spec is not None and spec.origin is not None, f"mivra.{module} is not installed"
-    assert defined_dynamic_symbols(spec.origin) - LINKER_SYMBOLS == expected
+    entry = "PyModExport_" if spec.origin.endswith(".abi3t.so") else "PyInit_"
+    assert defined_dynamic_symbols(spec.origin) - LINKER_SYMBOLS == expected | {entry + module}

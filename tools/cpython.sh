@@ -44,7 +44,7 @@ for module in $unused; do options+=("py_cv_module_$module=n/a"); done
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 tarball=${CPYTHON_TARBALL:-$(ls "$here"/../shared/cpython/Python-"$version".*.tar.xz 2>/dev/null \
-  | sort -V | tail -n 1)}
+  | sort -V | tail -n 1 || true)}
 tarball=${tarball:-$here/../shared/cpython/Python-$version.tar.xz}
 cache=${MIVRA_CPYTHON_CACHE:-/var/cache/mivra/cpython}
 # Raised whenever the build below changes.

@@ -90,6 +90,28 @@ static PyModuleDef_Slot thread_cache_slots[] = {
     {0, NULL} /* sentinel */
 };
 
+#ifdef Py_TARGET_ABI3T
+
+/* abi3t (one module for every CPython 3.15 and later, with the GIL or
+ * without) has no module definition: the export hook gives the same
+ * tables, with the ABI the module was built for. */
+PyABIInfo_VAR(thread_cache_abi_info);
+
+static PySlot thread_cache_export[] = {
+    PySlot_STATIC_DATA(Py_mod_abi, &thread_cache_abi_info),
+    PySlot_STATIC_DATA(Py_mod_name, "thread_cache"),
+    PySlot_STATIC_DATA(Py_mod_doc, "A per-thread native scratch buffer, freed when its thread ends."),
+    PySlot_STATIC_DATA(Py_mod_methods, thread_cache_methods),
+    PySlot_STATIC_DATA(Py_mod_slots, thread_cache_slots),
+    PySlot_END /* sentinel */
+};
+
+PyMODEXPORT_FUNC PyModExport_thread_cache(void) {
+    return thread_cache_export;
+}
+
+#else
+
 static PyModuleDef thread_cache_module = {
     PyModuleDef_HEAD_INIT,
     .m_name = "thread_cache",
@@ -102,3 +124,5 @@ static PyModuleDef thread_cache_module = {
 PyMODINIT_FUNC PyInit_thread_cache(void) {
     return PyModuleDef_Init(&thread_cache_module);
 }
+
+#endif

@@ -22,7 +22,7 @@ tools/ensure-debs.sh libgtest-dev
 
 # From a directory of its own, so that nothing but the venv can supply mivra.
 cd "$dir/run"
-"$vpy" - "$dir/venv" <<'PY'
+"$vpy" - "$dir/venv" "$(basename "$wheel")" <<'PY'
 import sys, sysconfig
 from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
@@ -31,9 +31,11 @@ venv = Path(sys.argv[1]).resolve()
 for module in (mivra, mivra._weave, mivra._sorvane):
     path = Path(module.__file__).resolve()
     assert venv in path.parents, f"{module.__name__} comes from {path}, not the venv"
-# A free-threaded interpreter has no stable ABI: its wheel is its own.
+# Named for the wheel's ABI tag: abi3t serves both builds of 3.15 and later,
+# abi3 those with the lock; otherwise the wheel is the interpreter's own.
 free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-suffix = EXTENSION_SUFFIXES[0] if free_threaded else ".abi3.so"
+abi = sys.argv[2].split("-")[-2]
+suffix = {"abi3.abi3t": ".abi3t.so", "abi3": ".abi3.so"}.get(abi, EXTENSION_SUFFIXES[0])
 for module in (mivra._weave, mivra._sorvane):
     assert module.__file__.endswith(suffix), module.__file__
 if free_threaded:

@@ -1,0 +1,79 @@
+"""Which of make dist's wheels pip picks for each interpreter. The wheels
+are empty stand-ins under the real file names, in a find-links directory:
+pip chooses by name alone, for the interpreter described by --python-version
+and --abi, as it would on that interpreter."""
+
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+VERSION = "0.1.0"
+PLATFORM = "manylinux_2_17_x86_64"
+WHEELS = ["cp313-abi3", "cp314-cp314t", "cp315-abi3.abi3t"]
+
+# Interpreter (--python-version, --abi) -> the wheel it must get.
+CHOICES = {
+    "3.13": ("3.13", "cp313", "cp313-abi3"),
+    "3.14": ("3.14", "cp314", "cp313-abi3"),
+    "3.14t": ("3.14", "cp314t", "cp314-cp314t"),
+    "3.15": ("3.15", "cp315", "cp315-abi3.abi3t"),
+    "3.15t": ("3.15", "cp315t", "cp315-abi3.abi3t"),
+}
+
+
+def stand_in(directory: Path, tag: str) -> None:
+    info = f"mivra-{VERSION}.dist-info"
+    with zipfile.ZipFile(directory / f"mivra-{VERSION}-{tag}-{PLATFORM}.whl", "w") as wheel:
+        wheel.writestr(f"{info}/METADATA", f"Metadata-Version: 2.1\nName: mivra\nVersion: {VERSION}\n")
+        wheel.writestr(
+            f"{info}/WHEEL",
+            f"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: false\nTag: {tag}-{PLATFORM}\n",
+        )
+        wheel.writestr(f"{info}/RECORD", "")
+
+
+@pytest.fixture(scope="module")
+def find_links(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    directory = tmp_path_factory.mktemp("wheels")
+    for tag in WHEELS:
+        stand_in(directory, tag)
+    return directory
+
+
+def pip_knows_abi3t() -> bool:
+    """Whether this pip offers abi3t wheels to a free-threaded 3.15: the pip
+    that comes with a venv may predate it."""
+    result = subprocess.run(
+        [sys.executable, "-m", "pip", "debug", "--verbose", "--implementation", "cp",
+         "--python-version", "3.15", "--abi", "cp315t", "--platform", PLATFORM],
+        capture_output=True, text=True, check=True,
+    )
+    return f"cp315-abi3t-{PLATFORM}" in result.stdout
+
+
+def pick(find_links: Path, out: Path, python_version: str, abi: str) -> list[str]:
+    result = subprocess.run(
+        [sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--no-index",
+         "--find-links", str(find_links), "--only-binary=:all:", "--implementation", "cp",
+         "--python-version", python_version, "--abi", abi, "--platform", PLATFORM,
+         "--dest", str(out), "mivra"],
+        capture_output=True, text=True,
+    )
+    assert result.returncode == 0, result.stderr
+    return sorted(path.name for path in out.iterdir())
+
+
+@pytest.mark.parametrize(
+    "python_version, abi, wheel", CHOICES.values(), ids=CHOICES.keys()
+)
+def test_pip_picks_the_wheel_for_each_interpreter(
+    find_links: Path, tmp_path: Path, python_version: str, abi: str, wheel: str
+) -> None:
+    if "abi3t" in wheel and abi.endswith("t") and not pip_knows_abi3t():
+        pytest.skip("this pip predates abi3t")
+    assert pick(find_links, tmp_path, python_version, abi) == [
+        f"mivra-{VERSION}-{wheel}-{PLATFORM}.whl"
+    ]
