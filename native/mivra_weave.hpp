@@ -75,11 +75,11 @@
 //  - slot: its table's slots array, the table's own first slots or one that
 //    grow() made; grow() frees the array it replaces, release_table the last.
 //  - entry: its table's chunks, which go with the table. In use from a first
-//    use of its slot until its exit call, or until reset() or a later first
-//    use takes its registration back; then a spare again. Only its thread
-//    frees it: clear() on another thread empties slots, and frees no entry.
+//    use of its slot until its exit call or reset(), which retire it to the
+//    spares; a first use after clear() registers it anew. Only its thread
+//    retires it: clear() on another thread empties slots, and no more.
 //  - table: its thread, through current, while an entry of it is in use;
-//    release_table frees it, on that thread, after the last one is freed.
+//    retiring the last one frees it, on that thread (release_table).
 //  - shared state: the process. Never freed, since threads may end after
 //    static destructors have run.
 namespace mivra __attribute__((visibility("hidden"))) {
@@ -306,20 +306,22 @@ inline entry* new_entry(table* t, std::size_t id) {
     return e;
 }
 
-// The caller releases the table if this was its last entry.
-inline void free_entry(table* t, entry* e) {
+// Makes an entry that its slot no longer holds a spare again, and frees the
+// table with the last entry in use.
+inline void retire_entry(table* t, entry* e) {
+    assert(t->entries > 0);
     assert(t == current);
     assert(e->owner == current);
-    assert(t->entries > 0);
     e->next_spare = t->spare;
     t->spare = e;
     t->entries -= 1;
+    release_table(t);
 }
 
 // Takes the slot's registration away, if the registry still holds it for
 // this thread; one that the exit run under way is still to call stays. The
-// caller frees the entry it gets.
-inline entry* drop_registration(table* t, std::size_t id) {
+// caller retires or reuses the entry it gets.
+[[nodiscard]] inline entry* drop_registration(table* t, std::size_t id) {
     entry* e = t->slots[id].registration;
     if (e == nullptr || registry.unregister_destructor(&e->cell) == 0) {
         return nullptr;
@@ -337,7 +339,9 @@ inline table* reserve_slot(std::size_t id) {
             grow(t, id);
         }
         if (entry* stale = drop_registration(t, id)) {
-            free_entry(t, stale);
+            // Registered anew when its value is made, after the thread's others.
+            *stale = entry{stale, t, id, false, nullptr};
+            t->slots[id].registration = stale;
         }
         if (t->slots[id].registration == nullptr) {
             t->slots[id].registration = new_entry(t, id);
@@ -354,9 +358,8 @@ inline void abandon_slot(table* t, std::size_t id) {
     entry* e = t->slots[id].registration;
     if (!e->registered) {
         t->slots[id].registration = nullptr;
-        free_entry(t, e);
+        retire_entry(t, e);
     }
-    release_table(t);
 }
 
 // This thread's value out of its slot, for deletion. No lock unless a walk
@@ -401,8 +404,7 @@ inline void exit_entry(void* cell) {
     if (box* b = take_value(t, e->id)) {
         b->destroy(b);
     }
-    free_entry(t, e);
-    release_table(t);
+    retire_entry(t, e);
 }
 
 // No lock: only this thread writes a value in, and the release pairs with
@@ -496,8 +498,7 @@ public:
             b->destroy(b);
         }
         // Freed only now: T's destructor may still use the table.
-        detail::free_entry(t, e);
-        detail::release_table(t);
+        detail::retire_entry(t, e);
     }
 
     // Deletes every thread's T now, on the calling thread, under the same

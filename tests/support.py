@@ -5,6 +5,7 @@ process-wide, and need the addresses that it hands to ``mivra.weave``.
 """
 
 import ctypes
+import gc
 import random
 import sys
 import sysconfig
@@ -101,6 +102,9 @@ def cell_content(cell: int) -> int:
 
 
 def refcounts(objects: dict[str, object]) -> dict[str, int]:
+    # Garbage goes first: a cycle of an earlier test's that holds an object,
+    # collected between two counts, would pass for a released reference.
+    gc.collect()
     return {name: sys.getrefcount(obj) for name, obj in objects.items()}
 
 

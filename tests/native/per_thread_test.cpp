@@ -492,23 +492,22 @@ struct broken_invariant {
 const broken_invariant broken_invariants[] = {
     {"table_released_off_its_thread",
      [] {
-         mivra::detail::table elsewhere{};
-         mivra::detail::release_table(&elsewhere);
+         mivra::detail::table* mine = mivra::detail::this_table();
+         mivra::detail::current = nullptr;  // as if on another thread
+         mivra::detail::release_table(mine);
      },
      "t == current"},
-    {"entry_freed_twice",
+    {"spare_entry_retired",
      [] {
          mivra::detail::current = nullptr;  // a fresh table, with no entry of earlier tests
          mivra::detail::table* mine = mivra::detail::this_table();
-         mivra::detail::entry* e = mivra::detail::new_entry(mine, 0);
-         mivra::detail::free_entry(mine, e);
-         mivra::detail::free_entry(mine, e);
+         mivra::detail::retire_entry(mine, mine->spare);
      },
      "t->entries > 0"},
     {"exit_call_on_another_table",
      [] {
          mivra::detail::entry* e = mivra::detail::new_entry(mivra::detail::this_table(), 0);
-         mivra::detail::current = nullptr;  // as if on a thread of its own
+         mivra::detail::current = nullptr;  // as if on another thread
          mivra::detail::this_table();
          mivra::detail::exit_entry(e->cell);
      },
