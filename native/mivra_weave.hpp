@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,32 @@
 #include <new>
 #include <utility>
 
+// How it works. Each per_thread takes an id, handed back for reuse when it
+// is destroyed. A thread's first get() makes its table, a growing array of
+// slots indexed by id, linked into the list of every live table. A slot holds
+// the thread's value, boxed with its deleter, and its entry: the slot's
+// registration with the registry, whose call at thread exit deletes the
+// value. get() reads its slot and takes no lock. One mutex guards the ids,
+// the list of tables, and each table's slots and size for the walks of other
+// threads: taken to hand out or back an id, to link, unlink or grow a table,
+// by clear() and the destructor while they empty every table's slot, and by
+// for_each() for its whole walk; reset() and the exit call take it only to
+// wait for a walk under way. T's constructors and destructors run outside it.
+//
+// Who owns what, and who frees it:
+//  - box: the slot that points at it. Whichever of reset(), the exit call,
+//    clear() and the destructor exchanges it out of the slot deletes it, off
+//    the lock; the exchange lets only one of them have it.
+//  - slot: its table's slots array, the table's own first slots or one that
+//    grow() made; grow() frees the array it replaces, release_table the last.
+//  - entry: its table's chunks, which go with the table. In use from a first
+//    use of its slot until its exit call or reset(), which retire it to the
+//    spares; a first use after clear() registers it anew. Only its thread
+//    retires it: clear() on another thread empties slots, and no more.
+//  - table: its thread, through current, while an entry of it is in use;
+//    retiring the last one frees it, on that thread (release_table).
+//  - shared state: the process. Never freed, since threads may end after
+//    static destructors have run.
 namespace mivra __attribute__((visibility("hidden"))) {
 namespace detail {
 
@@ -83,9 +110,8 @@ void destroy_box(box* b) {
 
 struct table;
 
-// One registration with the registry. Its cell holds the entry itself, and
-// only the exit run or its own thread frees it: another thread's clear()
-// leaves it, empty, for that thread's exit to free.
+// One registration with the registry. Its cell holds the entry itself, so
+// that the exit call finds its table and slot.
 struct entry {
     void* cell;
     table* owner;
@@ -147,6 +173,8 @@ inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0,
 // before the registry's run at thread exit.
 inline thread_local table* current = nullptr;
 
+// The lock, held for a scope. What must run under it takes a const held&,
+// so a call without the lock does not compile.
 struct held {
     held() { pthread_mutex_lock(&shared.lock); }
     ~held() { pthread_mutex_unlock(&shared.lock); }
@@ -188,13 +216,15 @@ inline std::size_t take_id() {
     return shared.next_id++;
 }
 
-// Under the lock.
-inline void give_back_id(std::size_t id) {
+inline void give_back_id(const held&, std::size_t id) {
+    assert(shared.free_count < shared.next_id);
     shared.free_ids[shared.free_count] = id;
     shared.free_count += 1;
 }
 
+// Frees this thread's table once no entry of it is in use.
 inline void release_table(table* t) {
+    assert(t == current);
     if (t->entries != 0) {
         return;
     }
@@ -242,6 +272,7 @@ inline table* this_table() {
 }
 
 inline void grow(table* t, std::size_t id) {
+    assert(t == current);
     std::size_t size = std::max(id + 1, 2 * t->size);
     slot* grown = new slot[size];
     slot* old = t->slots;
@@ -261,6 +292,7 @@ inline void grow(table* t, std::size_t id) {
 }
 
 inline entry* new_entry(table* t, std::size_t id) {
+    assert(t == current);
     if (t->spare == nullptr) {
         entry_chunk* chunk = new entry_chunk;
         chunk->next = t->chunks;
@@ -274,17 +306,22 @@ inline entry* new_entry(table* t, std::size_t id) {
     return e;
 }
 
-// The caller releases the table if this was its last entry.
-inline void free_entry(table* t, entry* e) {
+// Makes an entry that its slot no longer holds a spare again, and frees the
+// table with the last entry in use.
+inline void retire_entry(table* t, entry* e) {
+    assert(t->entries > 0);
+    assert(t == current);
+    assert(e->owner == current);
     e->next_spare = t->spare;
     t->spare = e;
     t->entries -= 1;
+    release_table(t);
 }
 
 // Takes the slot's registration away, if the registry still holds it for
 // this thread; one that the exit run under way is still to call stays. The
-// caller frees the entry it gets.
-inline entry* drop_registration(table* t, std::size_t id) {
+// caller retires or reuses the entry it gets.
+[[nodiscard]] inline entry* drop_registration(table* t, std::size_t id) {
     entry* e = t->slots[id].registration;
     if (e == nullptr || registry.unregister_destructor(&e->cell) == 0) {
         return nullptr;
@@ -302,7 +339,9 @@ inline table* reserve_slot(std::size_t id) {
             grow(t, id);
         }
         if (entry* stale = drop_registration(t, id)) {
-            free_entry(t, stale);
+            // Registered anew when its value is made, after the thread's others.
+            *stale = entry{stale, t, id, false, nullptr};
+            t->slots[id].registration = stale;
         }
         if (t->slots[id].registration == nullptr) {
             t->slots[id].registration = new_entry(t, id);
@@ -319,25 +358,35 @@ inline void abandon_slot(table* t, std::size_t id) {
     entry* e = t->slots[id].registration;
     if (!e->registered) {
         t->slots[id].registration = nullptr;
-        free_entry(t, e);
+        retire_entry(t, e);
     }
-    release_table(t);
 }
 
 // This thread's value out of its slot, for deletion. No lock unless a walk
 // is under way: a walk that starts after the exchange finds the slot empty,
 // and one that may hold the value holds the lock until it is done with it.
+// The exchange and the walkers load here, with walking's fetch_add and
+// for_each()'s load of the value, are a store-buffering handshake: each side
+// writes its variable, then reads the other's. It needs seq_cst on all four:
+// with any one of them weaker, even acquire or release, both sides may read
+// the old value, this one no walk and the walk the box, deleted under its f.
 inline box* take_value(table* t, std::size_t id) {
-    box* b = t->slots[id].value.exchange(nullptr, std::memory_order_seq_cst);
-    if (b != nullptr && shared.walkers.load(std::memory_order_seq_cst) != 0) {
+    assert(t == current);
+    box* b = t->slots[id].value.exchange(nullptr, std::memory_order_seq_cst);  // handshake
+    if (b != nullptr && shared.walkers.load(std::memory_order_seq_cst) != 0) {  // handshake
         held h;
     }
     return b;
 }
 
-// Counts a for_each() in; taken with the lock held, after it.
+// Counts a for_each() in, with the lock held. The increment is the walk's
+// write in take_value's handshake. The decrement releases: a take_value that
+// reads the lowered count skips the lock, so only this release puts the
+// walk's use of a box before that box's deletion. Nothing needs it seq_cst.
 struct walking {
-    walking() { shared.walkers.fetch_add(1, std::memory_order_seq_cst); }
+    explicit walking(const held&) {
+        shared.walkers.fetch_add(1, std::memory_order_seq_cst);  // handshake
+    }
     ~walking() { shared.walkers.fetch_sub(1, std::memory_order_release); }
     walking(const walking&) = delete;
     walking& operator=(const walking&) = delete;
@@ -349,18 +398,19 @@ struct walking {
 // only after, since the table must outlive T's destructor.
 inline void exit_entry(void* cell) {
     entry* e = static_cast<entry*>(cell);
+    assert(e->owner == current);
     table* t = e->owner;
     t->slots[e->id].registration = nullptr;
     if (box* b = take_value(t, e->id)) {
         b->destroy(b);
     }
-    free_entry(t, e);
-    release_table(t);
+    retire_entry(t, e);
 }
 
 // No lock: only this thread writes a value in, and the release pairs with
 // the acquire of a clear() or for_each() that finds it.
 inline void publish(table* t, std::size_t id, box* b) {
+    assert(t == current);
     t->slots[id].value.store(b, std::memory_order_release);
     entry* e = t->slots[id].registration;
     if (!e->registered) {
@@ -369,8 +419,8 @@ inline void publish(table* t, std::size_t id, box* b) {
     }
 }
 
-// Under the lock: every thread's value for id, linked for delete_boxes.
-inline box* detach_all(std::size_t id) {
+// Every thread's value for id, linked for delete_boxes.
+inline box* detach_all(const held&, std::size_t id) {
     box* detached = nullptr;
     for (table* t = shared.tables; t != nullptr; t = t->next) {
         if (id < t->size) {
@@ -413,8 +463,8 @@ public:
         detail::box* detached = nullptr;
         {
             detail::held h;
-            detached = detail::detach_all(id_);
-            detail::give_back_id(id_);
+            detached = detail::detach_all(h, id_);
+            detail::give_back_id(h, id_);
         }
         detail::delete_boxes(detached);
     }
@@ -448,8 +498,7 @@ public:
             b->destroy(b);
         }
         // Freed only now: T's destructor may still use the table.
-        detail::free_entry(t, e);
-        detail::release_table(t);
+        detail::retire_entry(t, e);
     }
 
     // Deletes every thread's T now, on the calling thread, under the same
@@ -458,7 +507,7 @@ public:
         detail::box* detached = nullptr;
         {
             detail::held h;
-            detached = detail::detach_all(id_);
+            detached = detail::detach_all(h, id_);
         }
         detail::delete_boxes(detached);
     }
@@ -473,9 +522,10 @@ public:
     template <typename F>
     void for_each(F&& f) {
         detail::held h;
-        detail::walking w;
+        detail::walking w(h);
         for (detail::table* t = detail::shared.tables; t != nullptr; t = t->next) {
             if (id_ < t->size) {
+                // The walk's read of take_value's handshake: seq_cst.
                 detail::box* b = t->slots[id_].value.load(std::memory_order_seq_cst);
                 if (b != nullptr) {
                     f(static_cast<detail::box_of<T>*>(b)->value);

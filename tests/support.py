@@ -5,6 +5,7 @@ process-wide, and need the addresses that it hands to ``mivra.weave``.
 """
 
 import ctypes
+import gc
 import os
 import random
 import subprocess
@@ -137,6 +138,9 @@ def cell_content(cell: int) -> int:
 
 
 def refcounts(objects: dict[str, object]) -> dict[str, int]:
+    # Garbage goes first: a cycle of an earlier test's that holds an object,
+    # collected between two counts, would pass for a released reference.
+    gc.collect()
     return {name: sys.getrefcount(obj) for name, obj in objects.items()}
 
 

@@ -250,35 +250,50 @@ def test_worker_arenas_are_all_freed_at_every_join(
     )
 
 
+@pytest.mark.parametrize("name", ["worker_scratch", "pybind11_scratch"])
 def test_worker_arenas_of_live_threads_go_in_the_clean_up(
-    build_example: Callable[[str], Path],
+    build_example: Callable[[str], Path], name: str
 ) -> None:
     # The main thread and a parked daemon thread keep their arenas to the end;
     # the module's atexit clean-up must delete both. The check is registered
     # before the import, so it runs after the module's hook.
     out = run_in(
-        build_example("worker_scratch"),
-        """
+        build_example(name),
+        f"""
         import atexit
         import threading
 
-        atexit.register(lambda: print("at exit:", worker_scratch.live_arenas()))
-        import worker_scratch
+        atexit.register(lambda: print("at exit:", workers.live_arenas()))
+        import {name} as workers
 
-        assert worker_scratch.run_here(100) == 4950
+        assert workers.run_here(100) == 4950
         working = threading.Event()
 
         def keep_arena() -> None:
-            worker_scratch.run_here(10)
+            workers.run_here(10)
             working.set()
             threading.Event().wait()
 
         threading.Thread(target=keep_arena, daemon=True).start()
         working.wait()
-        print("before exit:", worker_scratch.live_arenas())
+        print("before exit:", workers.live_arenas())
         """,
     )
     assert out == "before exit: 2\nat exit: 0\n"
+
+
+def test_scratch_examples_differ_only_in_their_binding() -> None:
+    # Everything but the binding lines sits in the anonymous namespace, and
+    # names the binding library only as `binding`.
+    def shared_part(source: Path) -> str:
+        text = source.read_text()
+        return text[text.index("\nnamespace {\n") : text.index("\n}  // namespace\n")]
+
+    nanobind, pybind11 = (
+        shared_part(ROOT / "examples" / name / f"{name}.cpp")
+        for name in ("worker_scratch", "pybind11_scratch")
+    )
+    assert nanobind == pybind11
 
 
 def test_cython_buffers_are_all_freed_at_every_join(build_example: Callable[[str], Path]) -> None:

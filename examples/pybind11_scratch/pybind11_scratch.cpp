@@ -1,7 +1,13 @@
 // pybind11_scratch: run(workers, tasks) starts std::threads that never attach
-// to Python. Each works through tasks in its own arena from
-// mivra::per_thread, which is deleted as the thread ends; live_arenas()
-// counts the arenas not yet deleted.
+// to Python. Each takes its own scratch arena from mivra::per_thread as it
+// starts, works through tasks in it, and ends; the arena is deleted as the
+// thread ends, after which live_arenas() no longer counts it. run_here(tasks)
+// works in the calling thread's arena, which that thread keeps until it ends.
+// At interpreter exit the module's clean-up deletes every arena left, also
+// those of threads that are still alive.
+//
+// The same module as examples/worker_scratch, bound here with pybind11: the two
+// differ only in their binding lines, outside the anonymous namespace.
 
 #include <pybind11/pybind11.h>
 
@@ -10,12 +16,13 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "mivra_weave.hpp"
 
-namespace py = pybind11;
+namespace binding = pybind11;
 
 namespace {
 
@@ -34,9 +41,14 @@ struct Scratch {
 };
 
 // Never destroyed: a static per_thread would delete every thread's arena at
-// process exit, under any thread still using one. run() joins its workers,
-// so their exits free every arena this module makes.
+// process exit, under threads that may still use them. The clean-up below
+// deletes them instead, at a moment it chooses.
 mivra::per_thread<Scratch>& scratch = *new mivra::per_thread<Scratch>;
+
+// Held shared while arenas are in use; the clean-up takes it alone, so no
+// thread is inside its arena while every arena is deleted. The GIL would not
+// do: a free-threaded interpreter has none.
+std::shared_mutex arenas_in_use;
 
 // Task n fills part of the arena and reads it back: n again.
 std::uint64_t run_task(std::vector<std::uint64_t>& words, std::uint64_t n) {
@@ -81,11 +93,12 @@ struct pool {
 // The sum of the tasks' results, 0 + 1 + ... + (tasks - 1).
 std::uint64_t run(int workers, std::int64_t tasks) {
     if (workers < 1 || tasks < 0) {
-        throw py::value_error("workers must be at least 1 and tasks at least 0");
+        throw binding::value_error("workers must be at least 1 and tasks at least 0");
     }
     pool shared(tasks);
     {
-        py::gil_scoped_release unlocked;
+        binding::gil_scoped_release unlocked;
+        std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
         // jthreads join as the vector goes, also when starting one throws.
         std::vector<std::jthread> threads;
         threads.reserve(static_cast<std::size_t>(workers));
@@ -104,17 +117,46 @@ std::uint64_t run(int workers, std::int64_t tasks) {
     return shared.total.load();
 }
 
+// The sum of the tasks' results, worked through on the calling thread.
+std::uint64_t run_here(std::int64_t tasks) {
+    if (tasks < 0) {
+        throw binding::value_error("tasks must be at least 0");
+    }
+    binding::gil_scoped_release unlocked;
+    std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
+    std::vector<std::uint64_t>& words = scratch.get().words;
+    std::uint64_t total = 0;
+    for (std::int64_t n = 0; n < tasks; ++n) {
+        total += run_task(words, static_cast<std::uint64_t>(n));
+    }
+    return total;
+}
+
+// At interpreter exit, once no run() or run_here() is under way: every arena,
+// the main thread's and those of threads still alive included.
+void clean_up() {
+    binding::gil_scoped_release unlocked;
+    std::unique_lock<std::shared_mutex> alone(arenas_in_use);
+    scratch.clear();
+}
+
 }  // namespace
 
-PYBIND11_MODULE(pybind11_scratch, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(pybind11_scratch, m, pybind11::mod_gil_not_used()) {
     // Once, with the GIL held: find the registry for every thread to come.
     if (!mivra::import_registry()) {
-        throw py::error_already_set();
+        throw pybind11::error_already_set();
     }
-    m.doc() = "std::thread workers with per-thread scratch arenas freed at thread exit.";
-    m.def("run", &run, py::arg("workers"), py::arg("tasks"),
+    m.doc() = "std::thread workers with per-thread scratch arenas, freed at thread exit "
+              "or at interpreter exit.";
+    m.def("run", &run, pybind11::arg("workers"), pybind11::arg("tasks"),
           "Run tasks 0 to tasks - 1 on that many new threads without the GIL; returns the "
           "sum of their results (each task's is its number).");
+    m.def("run_here", &run_here, pybind11::arg("tasks"),
+          "Run tasks 0 to tasks - 1 on the calling thread, in its own arena, which it keeps "
+          "until it ends; returns the sum of their results.");
+    // atexit runs it after the interpreter has joined its non-daemon threads.
+    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(clean_up));
     m.def("live_arenas", [] { return live_arenas.load(); },
           "Arenas made and not yet deleted, over all threads.");
 }

@@ -5,6 +5,9 @@
 // works in the calling thread's arena, which that thread keeps until it ends.
 // At interpreter exit the module's clean-up deletes every arena left, also
 // those of threads that are still alive.
+//
+// The same module as examples/pybind11_scratch, bound here with nanobind: the two
+// differ only in their binding lines, outside the anonymous namespace.
 
 #include <nanobind/nanobind.h>
 
@@ -19,8 +22,8 @@
 
 #include "mivra_weave.hpp"
 
-namespace nb = nanobind;
-using namespace nb::literals;
+namespace binding = nanobind;
+using namespace nanobind::literals;
 
 namespace {
 
@@ -61,12 +64,17 @@ std::uint64_t run_task(std::vector<std::uint64_t>& words, std::uint64_t n) {
     return sum / used;
 }
 
+// Workers take task numbers until none is left; the first failure stops all.
 struct pool {
+    explicit pool(std::int64_t count) : tasks(count) {}
+
+    const std::int64_t tasks;
     std::atomic<std::int64_t> next{0};
-    std::int64_t tasks;
     std::atomic<std::uint64_t> total{0};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;  // the first one, guarded by failure_mutex
+    std::once_flag failed;
+    std::exception_ptr failure;
+
+    void stop() { next = tasks; }
 
     void work() {
         try {
@@ -77,11 +85,8 @@ struct pool {
             }
             total.fetch_add(mine);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            next = tasks;
+            std::call_once(failed, [this] { failure = std::current_exception(); });
+            stop();
         }
     }
 };
@@ -89,28 +94,22 @@ struct pool {
 // The sum of the tasks' results, 0 + 1 + ... + (tasks - 1).
 std::uint64_t run(int workers, std::int64_t tasks) {
     if (workers < 1 || tasks < 0) {
-        throw nb::value_error("workers must be at least 1 and tasks at least 0");
+        throw binding::value_error("workers must be at least 1 and tasks at least 0");
     }
-    pool shared;
-    shared.tasks = tasks;
+    pool shared(tasks);
     {
-        nb::gil_scoped_release unlocked;
+        binding::gil_scoped_release unlocked;
         std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
-        std::vector<std::thread> threads;
+        // jthreads join as the vector goes, also when starting one throws.
+        std::vector<std::jthread> threads;
         threads.reserve(static_cast<std::size_t>(workers));
         try {
             for (int i = 0; i < workers; ++i) {
                 threads.emplace_back([&shared] { shared.work(); });
             }
         } catch (...) {
-            shared.next = tasks;
-            for (std::thread& thread : threads) {
-                thread.join();
-            }
+            shared.stop();
             throw;
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
         }
     }
     if (shared.failure) {
@@ -122,9 +121,9 @@ std::uint64_t run(int workers, std::int64_t tasks) {
 // The sum of the tasks' results, worked through on the calling thread.
 std::uint64_t run_here(std::int64_t tasks) {
     if (tasks < 0) {
-        throw nb::value_error("tasks must be at least 0");
+        throw binding::value_error("tasks must be at least 0");
     }
-    nb::gil_scoped_release unlocked;
+    binding::gil_scoped_release unlocked;
     std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
     std::vector<std::uint64_t>& words = scratch.get().words;
     std::uint64_t total = 0;
@@ -137,7 +136,7 @@ std::uint64_t run_here(std::int64_t tasks) {
 // At interpreter exit, once no run() or run_here() is under way: every arena,
 // the main thread's and those of threads still alive included.
 void clean_up() {
-    nb::gil_scoped_release unlocked;
+    binding::gil_scoped_release unlocked;
     std::unique_lock<std::shared_mutex> alone(arenas_in_use);
     scratch.clear();
 }
@@ -147,7 +146,7 @@ void clean_up() {
 NB_MODULE(worker_scratch, m) {
     // Once, with the GIL held: find the registry for every thread to come.
     if (!mivra::import_registry()) {
-        throw nb::python_error();
+        throw nanobind::python_error();
     }
     m.doc() = "std::thread workers with per-thread scratch arenas, freed at thread exit "
               "or at interpreter exit.";
@@ -158,7 +157,7 @@ NB_MODULE(worker_scratch, m) {
           "Run tasks 0 to tasks - 1 on the calling thread, in its own arena, which it keeps "
           "until it ends; returns the sum of their results.");
     // atexit runs it after the interpreter has joined its non-daemon threads.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(clean_up));
+    nanobind::module_::import_("atexit").attr("register")(nanobind::cpp_function(clean_up));
     m.def("live_arenas", [] { return live_arenas.load(); },
           "Arenas made and not yet deleted, over all threads.");
 }

@@ -481,4 +481,47 @@ TEST(PerThreadWithoutRegistry, GetAbortsWithOneLine) {
                 "^mivra::per_thread used before mivra::import_registry\\(\\) succeeded\n$");
 }
 
+// The invariants that the header asserts, broken on purpose: each must stop
+// the test build at once, which shows its asserts are live there.
+struct broken_invariant {
+    const char* name;
+    void (*breach)();
+    const char* assertion;
+};
+
+const broken_invariant broken_invariants[] = {
+    {"table_released_off_its_thread",
+     [] {
+         mivra::detail::table* mine = mivra::detail::this_table();
+         mivra::detail::current = nullptr;  // as if on another thread
+         mivra::detail::release_table(mine);
+     },
+     "t == current"},
+    {"spare_entry_retired",
+     [] {
+         mivra::detail::current = nullptr;  // a fresh table, with no entry of earlier tests
+         mivra::detail::table* mine = mivra::detail::this_table();
+         mivra::detail::retire_entry(mine, mine->spare);
+     },
+     "t->entries > 0"},
+    {"exit_call_on_another_table",
+     [] {
+         mivra::detail::entry* e = mivra::detail::new_entry(mivra::detail::this_table(), 0);
+         mivra::detail::current = nullptr;  // as if on another thread
+         mivra::detail::this_table();
+         mivra::detail::exit_entry(e->cell);
+     },
+     "e->owner == current"},
+};
+
+struct PerThreadInvariant : testing::TestWithParam<broken_invariant> {};
+
+TEST_P(PerThreadInvariant, StopsTheTestBuild) {
+    EXPECT_DEATH(GetParam().breach(),
+                 std::string("Assertion `") + GetParam().assertion + "' failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(PerThread, PerThreadInvariant, testing::ValuesIn(broken_invariants),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
