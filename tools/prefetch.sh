@@ -14,9 +14,15 @@ log=${1:-/dev/null}
 # nice value, /proc/self/autogroup) it waited for every other part.
 {
   (tools/chroot.sh sid root && tools/chroot.sh bullseye root) &
-  # Apart, since configure runs on one core.
-  tools/free-threaded-python.sh 3.14 >/dev/null &
-  tools/free-threaded-python.sh 3.15 >/dev/null &
-  tools/cpython.sh tsan &
+  # The interpreters that the parts of make check name; apart, since
+  # configure runs on one core.
+  for part in $(tools/step.sh parts | cut -d' ' -f2); do
+    case $part in
+      check-free-threaded-*t) version=${part#check-free-threaded-}
+        tools/free-threaded-python.sh "${version%t}" >/dev/null & ;;
+      check-tsan-*t) version=${part#check-tsan-}
+        tools/cpython.sh tsan "${version%t}" >/dev/null & ;;
+    esac
+  done
   wait
 } >>"$log" 2>&1
