@@ -191,21 +191,20 @@ $(PYTEST_PARTS): check-%: $(VENV)/.installed test-build
 	$(HEADING)
 	tools/step.sh tests $(TESTBUILD) $(VPY) -m pytest -v -p no:cacheprovider tests/test_$*.py
 
-# Part 6, on each free-threaded interpreter of the table: check-free-threaded-3.Xt
+# Part 6, on the free-threaded interpreters of the table: check-free-threaded-3.Xt
 # runs make test, the stress tests and the contention run on 3.Xt, and
-# check-tsan-3.Xt the pytest suite on the TSan build of 3.X. The example
-# tests build four extensions, two minutes of two cores a run: 3.13 and the
-# newest free-threaded interpreter run them.
+# check-tsan-3.Xt the pytest suite on the TSan build of 3.X. Other
+# free-threaded interpreters get the suite, the stress tests and the
+# contention run on their wheel in part 7: a make test there too would build
+# and run the same again.
 FT_PARTS := $(filter check-free-threaded-%,$(CHECK_PARTS))
 TSAN_PARTS := $(filter check-tsan-%,$(CHECK_PARTS))
-check-free-threaded-3.14t: FT_PYTEST_ARGS := --ignore=tests/test_example.py
 
 check-free-threaded: $(FT_PARTS) $(TSAN_PARTS)
 
 $(FT_PARTS): check-free-threaded-%t:
 	$(HEADING)
-	@tools/step.sh with-python $@ ft $* tests/check/free-threaded.sh tests {python} \
-	  $(BUILD)/ft$* $(FT_PYTEST_ARGS)
+	@tools/step.sh with-python $@ ft $* tests/check/free-threaded.sh tests {python} $(BUILD)/ft$*
 
 $(TSAN_PARTS): check-tsan-%t: $(VENV)/.installed
 	$(HEADING)
@@ -232,9 +231,10 @@ $(addprefix check-wheel-,$(SID_WHEEL_PYTHONS)): check-wheel-%: dist
 check-wheel-3.14t: dist
 	$(HEADING)
 	@tools/step.sh with-python $@ ft 3.14 tests/check/wheel-venv.sh {python} \
-	  dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
+	  dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t --stress
 
-# The example tests run on 3.13 and the newest free-threaded Python only.
+# The example tests build four extensions, two minutes of two cores a run:
+# 3.13 (make test) and part 6's free-threaded Python run them.
 $(SID_SOURCES): check-source-%:
 	$(HEADING)
 	$(IN_SID) make test PYTHON=python$* VENV=$(BUILD)/py$*/venv BUILD=$(BUILD)/py$* \
