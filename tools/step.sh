@@ -62,12 +62,12 @@ PY
 }
 
 venv() {
-  local dir=$1 python=$2 requirements
+  local dir=$1 python=$2 list requirements
   shift 2
-  requirements=$(test-requirements "$python")
+  list=$(test-requirements "$python")
+  mapfile -t requirements <<<"$list"
   "$python" -m venv "$dir"
-  # shellcheck disable=SC2086  # one requirement a word; none holds a space
-  "$dir/bin/python" -m pip install -q $requirements "$@"
+  "$dir/bin/python" -m pip install -q "${requirements[@]}" "$@"
 }
 
 install-tree() {
@@ -77,7 +77,8 @@ install-tree() {
   cp -r --no-preserve=mode $(ls -d "$root"/src/mivra/* | grep -v __pycache__) "$prefix/mivra/"
   # The installed metadata, for the tests that read the version or entry
   # points; not what pip recorded of the files, which are not these.
-  info=$("$python" -c 'import importlib.metadata as m; print(m.distribution("mivra")._path)')
+  info=$("$python" -c 'import importlib.metadata as m; d = m.distribution("mivra")
+print(d.locate_file(f"mivra-{d.version}.dist-info"))')
   mkdir -p "$prefix/$(basename "$info")"
   find "$info" -maxdepth 1 -type f ! -name RECORD ! -name INSTALLER ! -name direct_url.json \
     -exec cp {} "$prefix/$(basename "$info")/" \;

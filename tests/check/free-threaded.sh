@@ -27,7 +27,7 @@ free_threaded_tests() {
 }
 
 tsan_suite() {
-  local host_python=$1 suppressions dir=$build site version tests_status=0
+  local host_python=$1 suppressions dir=$build site version list requirements tests_status=0
   suppressions=$(dirname "$(dirname "$python")")/tsan-suppressions/suppressions_free_threading.txt
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   heading "$part" "the pytest suite under ThreadSanitizer ($python)"
@@ -38,10 +38,10 @@ tsan_suite() {
     rm -rf "$dir/venv"
     "$python" -m venv --without-pip "$dir/venv"
     site=$("$dir/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-    # shellcheck disable=SC2046  # one requirement a word
+    list=$(test-requirements "$host_python")
+    mapfile -t requirements <<<"$list"
     "$host_python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
-      --implementation py --abi none --platform any --only-binary=:all: \
-      $(test-requirements "$host_python")
+      --implementation py --abi none --platform any --only-binary=:all: "${requirements[@]}"
     echo "$python" >"$dir/venv/.created"
   fi
   configure "$dir/build" "$dir/venv/bin/python" -DMIVRA_SANITIZE=thread >/dev/null
