@@ -193,10 +193,10 @@ $(PYTEST_PARTS): check-%: $(VENV)/.installed test-build
 
 # Part 6, on the free-threaded interpreters of the table: check-free-threaded-3.Xt
 # runs make test, the stress tests and the contention run on 3.Xt, and
-# check-tsan-3.Xt the pytest suite on the TSan build of 3.X. Other
-# free-threaded interpreters get the suite, the stress tests and the
-# contention run on their wheel in part 7: a make test there too would build
-# and run the same again.
+# check-tsan-3.Xt the pytest suite on the TSan build of 3.X. The newest
+# free-threaded Python is enough for them; an older one gets its wheel's
+# suite in part 7, since the same build and runs again would cost minutes of
+# CI time and test no other code.
 FT_PARTS := $(filter check-free-threaded-%,$(CHECK_PARTS))
 TSAN_PARTS := $(filter check-tsan-%,$(CHECK_PARTS))
 
@@ -213,7 +213,9 @@ $(TSAN_PARTS): check-tsan-%t: $(VENV)/.installed
 
 # Part 7. Debian sid's Pythons run in a chroot (tools/chroot.sh); each keeps
 # its venvs and build trees apart under $(BUILD)/py3.X. The pieces are parts
-# of their own, so that check runs them side by side.
+# of their own, so that check runs them side by side. make test from source
+# runs on the newest of them: on 3.14 it built the same abi3 modules and ran
+# the suite that check-wheel-3.14 runs again.
 IN_SID := tools/chroot.sh sid run
 SID_WHEEL_PYTHONS := 3.14 3.15
 SID_SOURCES := $(filter check-source-%,$(CHECK_PARTS))
@@ -231,7 +233,7 @@ $(addprefix check-wheel-,$(SID_WHEEL_PYTHONS)): check-wheel-%: dist
 check-wheel-3.14t: dist
 	$(HEADING)
 	@tools/step.sh with-python $@ ft 3.14 tests/check/wheel-venv.sh {python} \
-	  dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t --stress
+	  dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
 
 # The example tests build four extensions, two minutes of two cores a run:
 # 3.13 (make test) and part 6's free-threaded Python run them.

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # The wheel as a user installs it, in a fresh venv of PYTHON: the self-test,
 # then the pytest suite against the installed package (not src/), with the
-# test-only helpers built for that interpreter; with --stress, the stress
-# tests and the long contention run as well.
-#   tests/check/wheel-venv.sh PYTHON WHEEL DIR [--stress]
+# test-only helpers built for that interpreter.
+#   tests/check/wheel-venv.sh PYTHON WHEEL DIR
 set -euo pipefail
-python=$1 wheel=$(realpath "$2") dir=$3 stress=${4:-}
+python=$1 wheel=$(realpath "$2") dir=$3
 root=$(pwd -P)
 rm -rf "$dir"
 mkdir -p "$dir/run"
@@ -41,4 +40,3 @@ PY
 # The sdist and example tests build from the tree; make test runs them.
 "$root/tools/step.sh" tests "$dir/build" "$vpy" -m pytest -q -p no:cacheprovider \
   -m "not stress" --ignore="$root/tests/test_example.py" "$root/tests"
-[ "$stress" != --stress ] || "$root/tools/step.sh" stress "$dir/build" "$vpy" "$root/tests"
