@@ -7,13 +7,14 @@
 #
 # The tarball is the newest Python-3.X.*.tar.xz in CPYTHON_TARBALLS, by
 # default ../shared/cpython beside the clone; CPYTHON_TARBALL, if it is one of
-# 3.X, goes before it (one run asks for two versions). Builds are cached outside the clone (MIVRA_CPYTHON_CACHE,
-# default /var/cache/mivra/cpython), named by the tarball's hash and the
-# variant. An installed CPython cannot be moved, so each is configured with
-# its final prefix; a marker written last says the install is complete, and a
-# prefix without it is removed and built again. Without a tarball, the newest
-# complete build of the variant made the same way is used: a clone elsewhere
-# still finds what an earlier run built. Exit status 3: neither is to be had.
+# 3.X, goes before it (one run asks for two versions). Builds are cached
+# outside the clone (MIVRA_CPYTHON_CACHE, default /var/cache/mivra/cpython),
+# named by the tarball's hash and the variant. An installed CPython cannot be
+# moved, so each is configured with its final prefix; a marker written last
+# says the install is complete, and a prefix without it is removed and built
+# again. Without a tarball, the newest complete build of the variant made the
+# same way is used: a clone elsewhere still finds what an earlier run built.
+# Exit status 3: neither is to be had.
 set -euo pipefail
 
 usage() { echo "usage: $0 ft|tsan [3.14|3.15]" >&2; exit 2; }
