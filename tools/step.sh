@@ -113,7 +113,7 @@ with-python() {
   if [ $status -eq 3 ]; then
     local what="free-threaded CPython $version"
     [ "$kind" = ft ] || what="ThreadSanitizer build of $what"
-    not_run "$part" "no $what: no Python-$version.*.tar.xz in CPYTHON_TARBALLS (default ../shared/cpython beside the clone) and no cached build"
+    not_run "$part" "no $what: no Python-$version.*.tar.xz in CPYTHON_TARBALLS or ../shared/cpython, and no cached build"
   fi
   [ $status -eq 0 ] || exit $status
   for arg in "$@"; do args+=("${arg//\{python\}/$python}"); done
