@@ -20,16 +20,12 @@ NATIVE_SOURCES := $(wildcard native/*) $(wildcard cmake/*) CMakeLists.txt pyproj
 
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: test selftest check bench dist native-tests py-tests typecheck test-build \
-  check-sanitizers check-leaks check-stress check-hostile check-processes check-free-threaded \
-  check-free-threaded-tsan check-other-pythons dist-free-threaded \
-  check-wheel-3.15t check-wheel-3.15 check-sdist-3.15
+.PHONY: test selftest check check-parts bench dist native-tests py-tests typecheck test-build \
+  check-free-threaded check-other-pythons dist-free-threaded
 
 $(VENV)/.created:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found; run make PYTHON=/path/to/python3.13" >&2; exit 1; }
-	"$(PYTHON)" -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q scikit-build-core ninja cmake
+	tools/step.sh venv $(VENV) "$(PYTHON)" --upgrade pip scikit-build-core ninja cmake
 	touch $@
 
 # Installed without build isolation so the wheel's build tree is reused.
@@ -38,9 +34,7 @@ $(VENV)/.installed: $(VENV)/.created $(NATIVE_SOURCES)
 	touch $@
 
 $(TESTBUILD)/build.ninja: $(VENV)/.created
-	tools/ensure-debs.sh libgtest-dev
-	cmake -S . -B $(TESTBUILD) -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPython_EXECUTABLE=$(VPY)
+	tools/step.sh configure $(TESTBUILD) $(VPY)
 
 test-build: $(TESTBUILD)/build.ninja
 	cmake --build $(TESTBUILD)
@@ -48,9 +42,9 @@ test-build: $(TESTBUILD)/build.ninja
 native-tests: test-build
 	ctest --test-dir $(TESTBUILD) --output-on-failure -j $$(nproc)
 
-# PYTEST_ARGS: more arguments for pytest, such as --ignore=tests/test_example.py.
+# PYTEST_ARGS: more arguments for pytest, such as -m "not stress and not builds".
 py-tests: $(VENV)/.installed native-tests
-	MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers $(VPY) -m pytest -q -m "not stress" $(PYTEST_ARGS)
+	tools/step.sh tests $(TESTBUILD) $(VPY) -m pytest -q -m "not stress" $(PYTEST_ARGS)
 
 # mypy reads its settings from pyproject.toml; stubtest holds the stubs to
 # what the installed modules really define.
@@ -91,14 +85,8 @@ dist: $(VENV)/.dist-tools
 	auditwheel repair --plat $(WHEEL_PLAT) --wheel-dir dist $(DISTBUILD)/mivra-*.whl
 	tools/check-wheel.sh dist/mivra-*-cp313-abi3-*.whl $(WHEEL_PLAT)
 	@for version in $(FT_VERSIONS); do \
-	  status=0; ft=$$(tools/free-threaded-python.sh $$version) || status=$$?; \
-	  if [ $$status -eq 3 ]; then \
-	    if [ "$$CI" = true ]; then \
-	      echo "dist: missing: a free-threaded CPython $$version, for its wheel" >&2; exit 1; fi; \
-	    echo "dist: not made: the free-threaded CPython $$version wheel (no such interpreter here)"; \
-	    continue; fi; \
-	  [ $$status -eq 0 ] || exit $$status; \
-	  $(MAKE) --no-print-directory dist-free-threaded FT_PYTHON=$$ft FT_VERSION=$$version || exit 1; \
+	  tools/step.sh with-python dist ft $$version $(MAKE) --no-print-directory dist-free-threaded \
+	    FT_PYTHON={python} FT_VERSION=$$version || exit 1; \
 	done
 	@ls dist
 
@@ -118,32 +106,28 @@ dist-free-threaded: $(FTDISTVENV)/.created
 	auditwheel repair --plat $(WHEEL_PLAT) --wheel-dir dist $(DISTBUILD)/ft$(FT_VERSION)/mivra-*.whl
 	tools/check-wheel.sh dist/mivra-*-$(FT_WHEEL_$(FT_VERSION))-*.whl $(WHEEL_PLAT)
 
-# ---- the 3.15 wheels in make check: parts that check's list runs ----
+# ---- the 3.15 wheels in make check: parts of tests/check/parts ----
 
 ABI3T_WHEEL := dist/mivra-*-cp315-abi3.abi3t-*.whl
 SDIST315 := $(BUILD)/sdist-py3.15
 
-# Without the abi3t wheel (no free-threaded 3.15 for dist): not run by hand,
-# a failure under CI=true.
-HAVE_ABI3T_WHEEL = compgen -G '$(ABI3T_WHEEL)' >/dev/null || { \
-  if [ "$$CI" = true ]; then echo "missing: dist/ has no cp315-abi3.abi3t wheel" >&2; exit 1; fi; \
-  echo "not run: no free-threaded CPython 3.15, so make dist wrote no cp315-abi3.abi3t wheel"; exit 0; }
-
+# 3.15t makes the abi3t wheel: without it make dist wrote none, and
+# with-python says so for the part.
 check-wheel-3.15t: dist
-	@$(SAY_HEADING) "7. Other Pythons: the dist/ cp315-abi3.abi3t wheel installed for free-threaded Python 3.15"; \
-	$(HAVE_ABI3T_WHEEL); \
-	ft=$$(tools/free-threaded-python.sh 3.15) && tests/check/wheel-venv.sh $$ft $(ABI3T_WHEEL) $(BUILD)/wheel-py3.15t
+	$(HEADING)
+	@tools/step.sh with-python $@ ft 3.15 tests/check/wheel-venv.sh {python} $(ABI3T_WHEEL) \
+	  $(BUILD)/wheel-py3.15t
 
 check-wheel-3.15: dist
-	@$(SAY_HEADING) "7. Other Pythons: the dist/ cp315-abi3.abi3t wheel installed for Python 3.15 (Debian sid)"; \
-	$(HAVE_ABI3T_WHEEL); \
-	$(IN_SID) tests/check/wheel-venv.sh python3.15 $(ABI3T_WHEEL) $(BUILD)/wheel-py3.15
+	$(HEADING)
+	@tools/step.sh with-python $@ ft 3.15 $(IN_SID) tests/check/wheel-venv.sh python3.15 \
+	  $(ABI3T_WHEEL) $(BUILD)/wheel-py3.15
 
 # As a user on 3.15 builds it: pip in a venv of sid's python3.15, with build
 # isolation, so CMake and scikit-build-core come fresh from PyPI. The wheel
 # (cp313-abi3) goes wherever its tags admit, and pip must refuse it elsewhere.
 check-sdist-3.15: dist $(VENV)/.dist-tools
-	$(HEADING) "7. Other Pythons: a wheel built from the sdist by Python 3.15 (Debian sid), checked and installed"
+	$(HEADING)
 	rm -rf $(SDIST315) && mkdir -p $(SDIST315)
 	$(IN_SID) python3.15 -m venv $(SDIST315)/venv
 	$(IN_SID) $(SDIST315)/venv/bin/python -m pip wheel -q --no-deps --wheel-dir $(SDIST315)/wheel \
@@ -153,27 +137,28 @@ check-sdist-3.15: dist $(VENV)/.dist-tools
 	$(IN_SID) tests/check/wheel-selftest.sh admitted python3.14 $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py3.14
 	$(IN_SID) tests/check/wheel-selftest.sh admitted python3.15 $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py3.15
 	@for version in 3.14 3.15; do \
-	  status=0; ft=$$(tools/free-threaded-python.sh $$version) || status=$$?; \
-	  if [ $$status -eq 3 ]; then \
-	    if [ "$$CI" = true ]; then echo "missing: a free-threaded CPython $$version" >&2; exit 1; fi; \
-	    echo "not run: the refusal by free-threaded CPython $$version (no such interpreter here)"; continue; fi; \
-	  [ $$status -eq 0 ] || exit 1; \
-	  tests/check/wheel-selftest.sh refused $$ft $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py$${version}t || exit 1; \
+	  tools/step.sh with-python $@ ft $$version tests/check/wheel-selftest.sh refused {python} \
+	    $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py$${version}t || exit 1; \
 	done
 
 # ---- check: what is too slow for test. Each part prints its heading. ----
 
+# The parts, their numbers and what each runs have one home, the table in
+# tests/check/parts: make check runs its lines, make check-parts prints them,
+# and each part's heading is numbered from it. A part is a target of its own,
+# so make check-PART runs one alone.
+CHECK_PARTS := $(shell tools/step.sh parts | cut -d' ' -f2)
+.PHONY: $(CHECK_PARTS)
+
 # What ctest runs. The TSan tree builds only these: no Python loads its
-# modules (part 6 builds its own, for the TSan interpreter).
+# modules (the TSan part builds its own, for the TSan interpreter).
 NATIVE_TESTS := weave_registry_tests weave_bridge_tests weave_per_thread_tests
 ASANBUILD := $(BUILD)/asan
 TSANBUILD := $(BUILD)/tsan
 # A package directory that holds the instrumented modules beside the sources.
 ASANPKG := $(ASANBUILD)/pkg
 JOBS := $(shell nproc)
-HELPERS_ENV = MIVRA_TEST_HELPERS=$(abspath $(TESTBUILD))/tests/helpers
-SAY_HEADING := printf '\n==== %s ====\n'
-HEADING := @$(SAY_HEADING)
+HEADING = @tools/step.sh heading $@
 
 # Reports are fatal; fork and death tests need the runtime to follow children.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
@@ -183,28 +168,31 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:die_after_fork=0:second_deadlock_stack=
 # interpreter's own allocations at exit are not ours to judge.
 ASAN_PY_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH=$(abspath $(ASANPKG)) MIVRA_TEST_HELPERS=$(abspath $(ASANBUILD))/tests/helpers
+  PYTHONPATH=$(abspath $(ASANPKG))
 
 $(ASANBUILD)/build.ninja: $(VENV)/.created
-	tools/ensure-debs.sh libgtest-dev libasan8 libubsan1
-	cmake -S . -B $(ASANBUILD) -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DMIVRA_SANITIZE=address,undefined -DPython_EXECUTABLE=$(VPY)
+	tools/ensure-debs.sh libasan8 libubsan1
+	tools/step.sh configure $(ASANBUILD) $(VPY) -DMIVRA_SANITIZE=address,undefined
 
 $(TSANBUILD)/build.ninja: $(VENV)/.created
-	tools/ensure-debs.sh libgtest-dev libtsan2
-	cmake -S . -B $(TSANBUILD) -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DMIVRA_SANITIZE=thread -DPython_EXECUTABLE=$(VPY)
+	tools/ensure-debs.sh libtsan2
+	tools/step.sh configure $(TSANBUILD) $(VPY) -DMIVRA_SANITIZE=thread
 
-# The parts run CHECK_JOBS at a time: most keep one core busy, not two, and
-# the longest chains start first. Each part's output comes whole when it ends.
+# The parts run CHECK_JOBS at a time, in number order: most keep one core
+# busy, not two. Each part's output comes whole when it ends. A part that
+# could not run (a missing interpreter) says why in CHECK_NOT_RUN, and the
+# last line names it; under CI=true such a part fails instead.
 CHECK_JOBS ?= 3
-CHECK_PARTS = check-free-threaded-tsan check-free-threaded check-leaks check-sanitizers \
-  $(SID_SOURCES) check-stress check-hostile check-processes $(WHEEL_PARTS)
+CHECK_NOT_RUN := $(abspath $(BUILD))/check-not-run
 
 check:
-	@$(MAKE) --no-print-directory -j$(CHECK_JOBS) --output-sync=target $(CHECK_PARTS) \
-	  PARTS_SIDE_BY_SIDE=1
-	$(HEADING) "make check: every part passed"
+	@rm -rf $(CHECK_NOT_RUN)
+	@MIVRA_CHECK_NOT_RUN=$(CHECK_NOT_RUN) $(MAKE) --no-print-directory -j$(CHECK_JOBS) \
+	  --output-sync=target $(CHECK_PARTS) PARTS_SIDE_BY_SIDE=1
+	@tools/step.sh summary $(CHECK_NOT_RUN) $(CHECK_PARTS)
+
+check-parts:
+	@tools/step.sh parts
 
 # The job slots are the parts': the tools inside them that would join make's
 # jobserver (ninja reads MAKEFLAGS) keep to their own -j.
@@ -213,89 +201,86 @@ unexport MAKEFLAGS
 endif
 
 check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.installed
-	$(HEADING) "1. Sanitizers: native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+	$(HEADING) "native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake --build $(ASANBUILD)
 	$(ASAN_ENV) ctest --test-dir $(ASANBUILD) --output-on-failure -j $(JOBS)
-	$(HEADING) "1. Sanitizers: native tests under ThreadSanitizer"
+	$(HEADING) "native tests under ThreadSanitizer"
 	cmake --build $(TSANBUILD) --target $(NATIVE_TESTS)
 	$(TSAN_ENV) ctest --test-dir $(TSANBUILD) --output-on-failure -j $(JOBS)
-	$(HEADING) "1. Sanitizers: pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer"
-	rm -rf $(ASANPKG) && cmake --install $(ASANBUILD) --prefix $(ASANPKG) >/dev/null
-	cp -r --no-preserve=mode $(filter-out %/__pycache__,$(wildcard src/mivra/*)) $(ASANPKG)/mivra/
+	$(HEADING) "pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer"
+	tools/step.sh install-tree $(ASANBUILD) $(ASANPKG) $(VPY)
 	$(ASAN_PY_ENV) $(VPY) -c 'import mivra._weave as w, mivra._sorvane as s; print("modules:", w.__file__, s.__file__)'
-	@# The example and sdist tests build their own, uninstrumented copies.
-	$(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider --ignore=tests/test_example.py
+	@# The tests that build with pip or CMake make their own, uninstrumented copies.
+	tools/step.sh tests $(ASANBUILD) env $(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider \
+	  -m "not builds"
 
 # The example is built into a directory of its own, not into .venv.
 WORKERSBUILD := build/check/worker_scratch
 
 check-leaks: $(VENV)/.installed $(VENV)/.dist-tools test-build
-	$(HEADING) "2. Leaks: thread churn under valgrind memcheck"
+	$(HEADING) "thread churn under valgrind memcheck"
 	tools/ensure-debs.sh valgrind
 	$(VPY) tests/check/leakcheck.py churn
-	$(HEADING) "2. Leaks: worker_scratch's never-attached threads under valgrind memcheck"
+	$(HEADING) "worker_scratch's never-attached threads under valgrind memcheck"
 	rm -rf $(WORKERSBUILD)
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --target $(WORKERSBUILD) examples/worker_scratch
 	PYTHONPATH=$(abspath $(WORKERSBUILD)) $(VPY) tests/check/leakcheck.py workers
-	$(HEADING) "2. Leaks: mivra::per_thread owners destroyed and cleared while their threads end, under valgrind memcheck"
+	$(HEADING) "mivra::per_thread owners destroyed and cleared while their threads end, under valgrind memcheck"
 	@# 1 MiB thread stacks: valgrind tracks every byte of each new thread's stack.
 	ulimit -s 1024 && valgrind -q --error-exitcode=1 --leak-check=full \
 	  --errors-for-leak-kinds=definite,indirect \
 	  $(TESTBUILD)/tests/native/weave_per_thread_tests --gtest_filter='PerThreadOwner*'
 
-check-stress: $(VENV)/.installed test-build
-	$(HEADING) "3. Stress: 64 threads of register/unregister cycles, and re-imports under load"
-	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_stress.py
+# Parts 3 to 5: one test file each, check-NAME running tests/test_NAME.py.
+PYTEST_PARTS := check-stress check-hostile check-processes
+$(PYTEST_PARTS): check-%: $(VENV)/.installed test-build
+	$(HEADING)
+	tools/step.sh tests $(TESTBUILD) $(VPY) -m pytest -v -p no:cacheprovider tests/test_$*.py
 
-check-hostile: $(VENV)/.installed test-build
-	$(HEADING) "4. Hostile and odd input to the _weave functions"
-	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_hostile.py
+# Part 6, on the free-threaded interpreters of the table: check-free-threaded-3.Xt
+# runs make test, the stress tests and the contention run on 3.Xt, and
+# check-tsan-3.Xt the pytest suite on the TSan build of 3.X. The newest
+# free-threaded Python is enough for them; an older one gets its wheel's
+# suite in part 7, since the same build and runs again would cost minutes of
+# CI time and test no other code.
+FT_PARTS := $(filter check-free-threaded-%,$(CHECK_PARTS))
+TSAN_PARTS := $(filter check-tsan-%,$(CHECK_PARTS))
 
-check-processes: $(VENV)/.installed test-build
-	$(HEADING) "5. Processes and interpreters: fork, shared-lock and own-lock subinterpreters, interpreter pools"
-	$(HELPERS_ENV) $(VPY) -m pytest -v -p no:cacheprovider tests/test_processes.py
+check-free-threaded: $(FT_PARTS) $(TSAN_PARTS)
 
-check-free-threaded: $(VENV)/.created
-	@tests/check/free-threaded.sh tests $(BUILD) $(VPY)
+$(FT_PARTS): check-free-threaded-%t:
+	$(HEADING)
+	@tools/step.sh with-python $@ ft $* tests/check/free-threaded.sh tests {python} $(BUILD)/ft$*
 
-check-free-threaded-tsan: $(VENV)/.created
-	@tests/check/free-threaded.sh tsan $(BUILD) $(VPY)
+$(TSAN_PARTS): check-tsan-%t: $(VENV)/.installed
+	$(HEADING)
+	@tools/step.sh with-python $@ tsan $* tests/check/free-threaded.sh tsan {python} \
+	  $(BUILD)/tsan$* $(VPY)
 
-# 3.14 and 3.15 are Debian sid's, run in a chroot (tools/chroot.sh); each
-# keeps its venvs and build trees apart under $(BUILD)/py3.X. The pieces are
-# targets of their own, so that check runs them side by side.
-OTHER_PYTHONS := 3.14 3.15
+# Part 7: each wheel in a fresh venv of every interpreter pip gives it to.
+# Debian sid's Pythons run in a chroot (tools/chroot.sh), each with its venvs
+# and build trees apart under $(BUILD). The pieces are parts of their own, so
+# that check runs them side by side. None runs make test from source: with
+# the GIL it built the abi3 modules that the wheels hold, and ran the suite
+# that each wheel's venv runs again.
 IN_SID := tools/chroot.sh sid run
 # 3.15's wheel is the abi3t one: check-wheel-3.15 is with the dist section.
-SID_WHEELS := check-wheel-3.14
-SID_SOURCES := $(addprefix check-source-,$(OTHER_PYTHONS))
-WHEEL_PARTS := check-wheel-3.13 $(SID_WHEELS) check-wheel-3.15 check-wheel-3.14t check-wheel-3.15t \
-  check-sdist-3.15
-OTHER_PARTS := $(WHEEL_PARTS) $(SID_SOURCES)
-.PHONY: $(OTHER_PARTS)
+SID_WHEEL_PYTHONS := 3.14
 
-check-other-pythons: $(OTHER_PARTS)
+check-other-pythons: $(filter check-wheel-% check-sdist-%,$(CHECK_PARTS))
 
 check-wheel-3.13: dist
-	$(HEADING) "7. Other Pythons: the dist/ wheel installed for Python 3.13 (this machine's)"
-	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*-abi3-*.whl $(BUILD)/wheel-py3.13
+	$(HEADING)
+	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*-cp313-abi3-*.whl $(BUILD)/wheel-py3.13
 
-$(SID_WHEELS): check-wheel-%: dist
-	$(HEADING) "7. Other Pythons: the dist/ wheel installed for Python $* (Debian sid)"
-	$(IN_SID) tests/check/wheel-venv.sh python$* dist/mivra-*-abi3-*.whl $(BUILD)/wheel-py$*
+$(addprefix check-wheel-,$(SID_WHEEL_PYTHONS)): check-wheel-%: dist
+	$(HEADING)
+	$(IN_SID) tests/check/wheel-venv.sh python$* dist/mivra-*-cp313-abi3-*.whl $(BUILD)/wheel-py$*
 
 check-wheel-3.14t: dist
-	@$(SAY_HEADING) "7. Other Pythons: the dist/ cp314t wheel installed for free-threaded Python 3.14"; \
-	status=0; ft=$$(tools/free-threaded-python.sh) || status=$$?; \
-	if [ $$status -eq 3 ]; then echo "not run: no free-threaded CPython 3.14, so make dist wrote no cp314t wheel"; exit 0; fi; \
-	[ $$status -eq 0 ] && tests/check/wheel-venv.sh $$ft dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
-
-# The example tests build four extensions, two minutes of two cores a run:
-# they run on 3.13 and 3.14t only, to keep make check within its time.
-$(SID_SOURCES): check-source-%:
-	$(HEADING) "7. Other Pythons: make test on Python $* (Debian sid)"
-	$(IN_SID) make test PYTHON=python$* VENV=$(BUILD)/py$*/venv BUILD=$(BUILD)/py$* \
-	  PYTEST_ARGS=--ignore=tests/test_example.py
+	$(HEADING)
+	@tools/step.sh with-python $@ ft 3.14 tests/check/wheel-venv.sh {python} \
+	  dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
 
 # ---- bench ----
 
@@ -336,7 +321,7 @@ docs: $(VENV)/.installed $(DOCSVENV)/.created
 	@echo "docs: $(abspath $(DOCSBUILD))/html/index.html"
 
 check-docs: $(VENV)/.installed $(DOCSVENV)/.created
-	@printf '\n==== %s ====\n' "Docs: the site built with every warning fatal, and its Python examples run as doctests"
+	$(HEADING)
 	$(SPHINX) -b html docs $(DOCSBUILD)/html
 	$(SPHINX) -b doctest docs $(DOCSBUILD)/doctest
 	@tail -n 4 $(DOCSBUILD)/doctest/output.txt

@@ -24,7 +24,7 @@ from support import FREE_THREADED, Dists, clean_env, run
 ROOT = Path(__file__).resolve().parent.parent
 
 # Two package builds, four extension builds and pip installs: slow by design.
-pytestmark = pytest.mark.timeout(900)
+pytestmark = [pytest.mark.timeout(900), pytest.mark.builds]
 
 
 def make_venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:

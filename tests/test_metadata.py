@@ -18,7 +18,7 @@ SpecifierSet = pytest.importorskip("packaging.specifiers").SpecifierSet
 
 ROOT = Path(__file__).resolve().parent.parent
 
-pytestmark = pytest.mark.timeout(600)
+pytestmark = [pytest.mark.timeout(600), pytest.mark.builds]
 
 
 def dist_info(wheel: zipfile.ZipFile) -> str:

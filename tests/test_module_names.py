@@ -20,6 +20,8 @@ from support import FREE_THREADED
 ROOT = Path(__file__).resolve().parent.parent
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
+pytestmark = pytest.mark.builds
+
 
 def stable_suffix() -> str:
     """What a wheel build asking for the stable ABI gets on this interpreter."""

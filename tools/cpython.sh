@@ -5,14 +5,16 @@
 #   tools/cpython.sh ft|tsan [3.14|3.15]
 #                 build it if needed (3.14 unless told), print its python3.Xt path
 #
-# The tarball is CPYTHON_TARBALL, by default the newest
-# ../shared/cpython/Python-3.X.*.tar.xz beside the clone. Builds are cached outside the clone (MIVRA_CPYTHON_CACHE,
-# default /var/cache/mivra/cpython), named by the tarball's hash and the
-# variant. An installed CPython cannot be moved, so each is configured with
-# its final prefix; a marker written last says the install is complete, and a
-# prefix without it is removed and built again. Without a tarball, the newest
-# complete build of the variant made the same way is used: a clone elsewhere
-# still finds what an earlier run built. Exit status 3: neither is to be had.
+# The tarball is the newest Python-3.X.*.tar.xz in CPYTHON_TARBALLS, by
+# default ../shared/cpython beside the clone; CPYTHON_TARBALL, if it is one of
+# 3.X, goes before it (one run asks for two versions). Builds are cached
+# outside the clone (MIVRA_CPYTHON_CACHE, default /var/cache/mivra/cpython),
+# named by the tarball's hash and the variant. An installed CPython cannot be
+# moved, so each is configured with its final prefix; a marker written last
+# says the install is complete, and a prefix without it is removed and built
+# again. Without a tarball, the newest complete build of the variant made the
+# same way is used: a clone elsewhere still finds what an earlier run built.
+# Exit status 3: neither is to be had.
 set -euo pipefail
 
 usage() { echo "usage: $0 ft|tsan [3.14|3.15]" >&2; exit 2; }
@@ -43,9 +45,13 @@ esac
 for module in $unused; do options+=("py_cv_module_$module=n/a"); done
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
-tarball=${CPYTHON_TARBALL:-$(ls "$here"/../shared/cpython/Python-"$version".*.tar.xz 2>/dev/null \
-  | sort -V | tail -n 1 || true)}
-tarball=${tarball:-$here/../shared/cpython/Python-$version.tar.xz}
+tarballs=${CPYTHON_TARBALLS:-$here/../shared/cpython}
+case ${CPYTHON_TARBALL:-} in
+  */Python-"$version".*|Python-"$version".*) tarball=$CPYTHON_TARBALL ;;
+  # No match is no error here: the cached builds below are the fallback.
+  *) tarball=$( (ls "$tarballs"/Python-"$version".*.tar.xz 2>/dev/null || true) | sort -V | tail -n 1) ;;
+esac
+tarball=${tarball:-$tarballs/Python-$version.tar.xz}
 cache=${MIVRA_CPYTHON_CACHE:-/var/cache/mivra/cpython}
 # Raised whenever the build below changes.
 layout=3
@@ -62,7 +68,7 @@ if [ ! -f "$tarball" ]; then
     fi
   done
   [ -n "$newest" ] || {
-    echo "$0: no CPython $version tarball at $tarball (set CPYTHON_TARBALL), and no $variant $version build in $cache" >&2
+    echo "$0: no CPython $version tarball at $tarball (set CPYTHON_TARBALLS), and no $variant $version build in $cache" >&2
     exit 3
   }
   echo "cpython: no tarball at $tarball; using the cached build $newest" >&2

@@ -14,9 +14,22 @@ log=${1:-/dev/null}
 # nice value, /proc/self/autogroup) it waited for every other part.
 {
   (tools/chroot.sh sid root && tools/chroot.sh bullseye root) &
-  # Apart, since configure runs on one core.
-  tools/free-threaded-python.sh 3.14 >/dev/null &
-  tools/free-threaded-python.sh 3.15 >/dev/null &
-  tools/cpython.sh tsan &
+  # The interpreters that the parts of make check name (a free-threaded
+  # wheel's part needs the interpreter that builds it), each once and apart,
+  # since configure runs on one core.
+  mapfile -t builds < <(for part in $(tools/step.sh parts | cut -d' ' -f2); do
+    case $part in
+      check-free-threaded-*t|check-wheel-*t) echo "ft ${part##*-}" ;;
+      check-tsan-*t) echo "tsan ${part##*-}" ;;
+    esac
+  done | sed 's/t$//' | sort -u)
+  for build in "${builds[@]}"; do
+    read -r kind version <<<"$build"
+    if [ "$kind" = ft ]; then
+      tools/free-threaded-python.sh "$version" >/dev/null &
+    else
+      tools/cpython.sh tsan "$version" >/dev/null &
+    fi
+  done
   wait
 } >>"$log" 2>&1

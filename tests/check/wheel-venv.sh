@@ -10,14 +10,10 @@ rm -rf "$dir"
 mkdir -p "$dir/run"
 dir=$(realpath "$dir")
 # With the pip the venv comes with, as a user's would.
-"$python" -m venv "$dir/venv"
+tools/step.sh venv "$dir/venv" "$python" "$wheel" cmake ninja
 vpy=$dir/venv/bin/python
-"$vpy" -m pip install -q "$wheel" pytest pytest-timeout cmake ninja
 
-tools/ensure-debs.sh libgtest-dev
-"$dir/venv/bin/cmake" -S "$root" -B "$dir/build" -G Ninja -DMIVRA_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$vpy" \
-  -DCMAKE_MAKE_PROGRAM="$dir/venv/bin/ninja" >/dev/null
+PATH=$dir/venv/bin:$PATH tools/step.sh configure "$dir/build" "$vpy" >/dev/null
 "$dir/venv/bin/cmake" --build "$dir/build" --target mivra_test_helpers >/dev/null
 
 # From a directory of its own, so that nothing but the venv can supply mivra.
@@ -43,6 +39,6 @@ if free_threaded:
 print(f"Python {sys.version.split()[0]}: mivra from {Path(mivra.__file__).parent}")
 PY
 "$vpy" -m mivra.selftest
-# The sdist and example tests build from the tree; make test runs them.
-MIVRA_TEST_HELPERS="$dir/build/tests/helpers" "$vpy" -m pytest -q -p no:cacheprovider \
-  -m "not stress" --ignore="$root/tests/test_example.py" "$root/tests"
+# The tests that build from the tree are make test's.
+"$root/tools/step.sh" tests "$dir/build" "$vpy" -m pytest -q -p no:cacheprovider \
+  -m "not stress and not builds" "$root/tests"

@@ -1,0 +1,98 @@
+"""make check's own bookkeeping (tools/step.sh): a part that cannot run is
+never counted as passed, and fails outright under CI."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+STEP = ROOT / "tools" / "step.sh"
+
+
+def step(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [str(STEP), *args], capture_output=True, text=True, cwd=ROOT,
+        env={**os.environ, **(env or {})}, timeout=60,
+    )
+
+
+@pytest.fixture
+def no_interpreter(tmp_path: Path) -> dict[str, str]:
+    """An environment in which no free-threaded or TSan CPython can be had:
+    no tarball, an empty cache, and no python3.Xt on PATH."""
+    (tmp_path / "tarballs").mkdir()
+    path = os.pathsep.join(
+        entry for entry in os.environ["PATH"].split(os.pathsep)
+        if not any(Path(entry, f"python3.{minor}t").exists() for minor in (14, 15))
+    )
+    return {
+        "CPYTHON_TARBALLS": str(tmp_path / "tarballs"),
+        "MIVRA_CPYTHON_CACHE": str(tmp_path / "cache"),
+        "MIVRA_CHECK_NOT_RUN": str(tmp_path / "not-run"),
+        "PATH": path,
+        "CI": "",
+    }
+
+
+@pytest.mark.parametrize("kind", ["ft", "tsan"])
+def test_a_part_without_its_interpreter_fails_under_ci(
+    no_interpreter: dict[str, str], kind: str
+) -> None:
+    result = step("with-python", "check-x", kind, "3.15", "true", env={**no_interpreter, "CI": "true"})
+    assert result.returncode == 1
+    assert "check-x: cannot run: no " in result.stderr
+    assert "3.15" in result.stderr
+    assert not Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]).exists()
+
+
+def test_a_part_without_its_interpreter_is_named_by_hand(no_interpreter: dict[str, str]) -> None:
+    ran = Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]).parent / "ran"
+    result = step("with-python", "check-x", "ft", "3.15", "touch", str(ran), env=no_interpreter)
+    assert result.returncode == 0, result.stderr
+    assert not ran.exists()
+    assert "check-x not run: no free-threaded CPython 3.15" in result.stdout
+    why = (Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]) / "check-x").read_text()
+    assert "no free-threaded CPython 3.15" in why
+
+
+@pytest.mark.parametrize(
+    ("not_run", "last_line"),
+    [
+        ({}, "==== make check: every part passed ===="),
+        (
+            {"check-b": "no TSan build"},
+            "==== make check: 2 of 3 parts passed; not run: check-b (no TSan build) ====",
+        ),
+        (
+            {"check-a": "no 3.14t", "check-c": "no 3.15t"},
+            "==== make check: 1 of 3 parts passed; not run: check-a (no 3.14t); check-c (no 3.15t) ====",
+        ),
+    ],
+)
+def test_last_line_says_every_part_passed_only_when_every_part_ran(
+    tmp_path: Path, not_run: dict[str, str], last_line: str
+) -> None:
+    tmp_path.joinpath("not-run").mkdir()
+    for part, why in not_run.items():
+        tmp_path.joinpath("not-run", part).write_text(why + "\n")
+    result = step("summary", str(tmp_path / "not-run"), "check-a", "check-b", "check-c")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == last_line
+
+
+def test_parts_come_in_number_order_each_with_a_target() -> None:
+    lines = step("parts").stdout.splitlines()
+    numbers = [int(line.split()[0]) for line in lines]
+    targets = [line.split()[1] for line in lines]
+    assert numbers == sorted(numbers) and numbers[0] == 1
+    assert len(set(targets)) == len(targets)
+    assert all(target.startswith("check-") for target in targets)
+    assert all(len(line.split(maxsplit=2)) == 3 for line in lines)
+
+
+def test_headings_are_numbered_from_the_parts_table() -> None:
+    assert step("heading", "check-stress").stdout.strip().startswith("==== 3. Stress: ")
+    assert step("heading", "check-sanitizers", "ctest").stdout.strip() == "==== 1. Sanitizers: ctest ===="
+    assert step("heading", "stress", "ctest").stdout.strip() == "==== stress: ctest ===="
