@@ -242,11 +242,31 @@ $(VENV)/.bench-tools: $(VENV)/.created
 	$(VPY) -m pip install -q matplotlib
 	touch $@
 
-# Not part of the tests: measures, then rewrites docs/benchmarks.md and .png.
-bench: $(VENV)/.installed $(VENV)/.bench-tools
+# The free-threaded interpreters the scaling question runs on. Each gets an
+# environment of its own, BENCHFT/<version>: a venv with mivra installed and
+# bench/free_threaded built for it, or, when tools/free-threaded-python.sh
+# exits 3 (neither tarball nor cached build), a file `missing` saying why.
+BENCH_FT_VERSIONS := 3.14 3.15
+BENCHFT := $(BUILD)/bench-ft
+BENCH_FT_ENVS := $(addprefix bench-ft-,$(BENCH_FT_VERSIONS))
+
+.PHONY: $(BENCH_FT_ENVS)
+$(BENCH_FT_ENVS): bench-ft-%:
+	@env=$(abspath $(BENCHFT))/$*; mkdir -p $$env; rm -f $$env/missing; echo $* >$$env/version; \
+	status=0; ft=$$(tools/free-threaded-python.sh $* 2> >(tee $$env/why >&2)) || status=$$?; \
+	if [ $$status -eq 3 ]; then mv $$env/why $$env/missing; exit 0; fi; \
+	[ $$status -eq 0 ] || exit $$status; \
+	$(MAKE) --no-print-directory PYTHON=$$ft VENV=$$env/venv BUILD=$$env $$env/venv/.installed && \
+	cmake -S bench/free_threaded -B $$env/modules -G Ninja -DPython_EXECUTABLE=$$env/venv/bin/python && \
+	cmake --build $$env/modules
+
+# Not part of the tests: measures, then rewrites docs/benchmarks.md and .png;
+# its last lines name what it could not measure.
+bench: $(VENV)/.installed $(VENV)/.bench-tools $(BENCH_FT_ENVS)
 	tools/ensure-debs.sh libbenchmark-dev valgrind
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DMIVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(VPY)
 	cmake --build $(BENCHBUILD)
 	$(VPY) -m mypy bench
-	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs
+	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs \
+	  $(addprefix --free-threaded $(BENCHFT)/,$(BENCH_FT_VERSIONS))

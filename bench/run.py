@@ -1,9 +1,10 @@
 """Answers the benchmark questions and writes docs/benchmarks.md and
 docs/benchmarks.png. Each question is a module of bench/questions (its
-docstring says what one provides); this only runs them and puts their
-answers together.
+docstring says what one provides); this only runs them, derives each one's
+figures once, and puts their answers together.
 
-Started by `make bench`, which builds the benchmarks first (build/bench).
+Started by `make bench`, which builds the benchmarks first (build/bench)
+and an environment for each free-threaded interpreter (--free-threaded).
 """
 
 from __future__ import annotations
@@ -139,6 +140,8 @@ def main() -> None:
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench")
     parser.add_argument("--out", type=Path, default=ROOT / "docs")
     parser.add_argument("--rounds", type=int, default=40, help="rounds of the Python cases")
+    parser.add_argument("--free-threaded", type=Path, action="append", default=[], metavar="DIR",
+                        help="a free-threaded interpreter's environment, as make bench builds it")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--reuse", action="store_true",
                        help="rewrite the report from the last run's results")
@@ -156,12 +159,19 @@ def main() -> None:
 
     questions = {name: importlib.import_module(f"questions.{name}") for name in QUESTIONS}
     measure = set() if args.reuse else set(args.only or QUESTIONS)
-    bench = Bench(args.build.resolve(), args.rounds, cpus)
+    bench = Bench(args.build.resolve(), args.rounds, cpus,
+                  [path.resolve() for path in args.free_threaded])
     setting, results = results_of(bench, questions, measure, cpu)
-    answers = [module.answer(results[name], results) for name, module in questions.items()]
+    # Each question's figures are derived once; its section, targets,
+    # bullets and plots all read them.
+    answers = [module.answer(module.figures(results[name], results))
+               for name, module in questions.items()]
     write_report(args.out, answers, setting)
     plot(args.out, answers)
     print(f"wrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'}")
+    for answer in answers:
+        for line in answer.unmeasured:
+            print(f"make bench: not measured: {line}")
 
 
 if __name__ == "__main__":

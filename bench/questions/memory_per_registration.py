@@ -10,7 +10,7 @@ import subprocess
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
-from common import COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, fmt, md_table
+from common import COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Target, fmt, md_table
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -34,7 +34,12 @@ def run(bench: Bench) -> Json:
     return memory
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+def figures(raw: Json, results: Mapping[str, Json]) -> Json:
+    """As measured: bytes per registration of each mechanism, and the node's size."""
+    return raw
+
+
+def answer(raw: Json) -> Answer:
     reg = raw["registry"]
     lines = ["## Memory per registration", "",
              f"The registry's node is {raw['node_size']} bytes. Heap is glibc's in-use bytes "
@@ -49,7 +54,10 @@ def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
           else "(too few)",
           str(raw[m]["usable_size"]) if raw[m]["usable_size"] >= 0 else "(glibc-internal)"]
          for m in MECHANISMS])
-    return Answer(lines, panels=[lambda ax: plot(ax, raw)])
+    heap, theirs = reg["heap_bytes"], raw["thread_local"]["heap_bytes"]
+    target = Target("heap per registration ≤ a C++ thread_local's",
+                    f"{fmt(heap)} bytes / {fmt(theirs)} bytes", heap / theirs, 1.0)
+    return Answer(lines, [target], panels=[lambda ax: plot(ax, raw)])
 
 
 def plot(ax: Axes, raw: Json) -> None:

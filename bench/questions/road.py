@@ -7,9 +7,10 @@ as the pair cases of bench/native_bench.cpp.
 from __future__ import annotations
 
 from collections.abc import Mapping
+from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Target, fmt, md_table, native_cases, native_loop,
+from common import (Answer, Bench, Case, Json, Stat, Target, fmt, md_table, native_cases, native_loop,
                     native_stats, py_ratio, py_stat, python_rounds, ratio)
 
 TARGET = 1.05
@@ -43,14 +44,28 @@ def run(bench: Bench) -> Json:
             "native": native_cases(bench, "pair")}
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+@dataclass(frozen=True)
+class Figures:
+    direct: Stat
+    road: Stat
+    bridge: Stat
+    road_ratio: Stat  # within each round
+    bridge_ratio: Stat
+    gb_direct: Stat
+    gb_road: Stat
+
+
+def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
     rounds, native = raw["rounds"], native_stats(raw["native"])
-    direct, road = py_stat(rounds, "road/direct"), py_stat(rounds, "road/registry")
-    bridge = py_stat(rounds, "road/bridge")
-    road_ratio = py_ratio(rounds, "road/registry", "road/direct")
-    bridge_ratio = py_ratio(rounds, "road/bridge", "road/direct")
-    gb_direct = native[("pair", "direct")]["time_ns"]
-    gb_road = native[("pair", "road")]["time_ns"]
+    return Figures(py_stat(rounds, "road/direct"), py_stat(rounds, "road/registry"),
+                   py_stat(rounds, "road/bridge"), py_ratio(rounds, "road/registry", "road/direct"),
+                   py_ratio(rounds, "road/bridge", "road/direct"),
+                   native[("pair", "direct")]["time_ns"], native[("pair", "road")]["time_ns"])
+
+
+def answer(f: Figures) -> Answer:
+    direct, road, bridge = f.direct, f.road, f.bridge
+    road_ratio, bridge_ratio, gb_direct, gb_road = f.road_ratio, f.bridge_ratio, f.gb_direct, f.gb_road
     gb_ratio = gb_road.median / gb_direct.median
     target = Target(f"road pair ≤ {TARGET}× direct calls of the exports",
                     f"{fmt(road.median)} ns / {fmt(direct.median)} ns: {ratio(road_ratio.median)} "

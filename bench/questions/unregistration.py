@@ -25,7 +25,7 @@ def run(bench: Bench) -> Json:
     return native_cases(bench, "unregister")
 
 
-def unregister_line(raw: Json) -> Line:
+def figures(raw: Json, results: Mapping[str, Json]) -> Line:
     """Lengths, (median, spread) ns at each, and the line's slope and intercept."""
     native = native_stats(raw)
     keys = sorted(native, key=lambda k: int(k[1]))
@@ -35,8 +35,7 @@ def unregister_line(raw: Json) -> Line:
     return lengths, times, slope, intercept
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
-    line = unregister_line(raw)
+def answer(line: Line) -> Answer:
     lengths, times, slope, intercept = line
     lines = ["## Native: unregistration against list length", "",
              PROSE + f"**{fmt(intercept)} ns + {fmt(slope, 3)} ns × L**.", ""]
