@@ -73,6 +73,15 @@ class Target:
         return [self.goal, self.measured, verdict(self.value, self.limit)]
 
 
+def ratio_target(goal: str, top: Stat, bottom: Stat, within: Stat, limit: float,
+                 note: str = "", held: float | None = None) -> Target:
+    """A time ratio held to a limit: both times, and their ratio taken within
+    each round; held, if given, is the figure held instead of that ratio."""
+    return Target(goal, f"{fmt(top.median)} ns / {fmt(bottom.median)} ns: "
+                  f"{ratio(within.median)} ± {within.spread:.2f}{note}",
+                  within.median if held is None else held, limit)
+
+
 Panel = Callable[["Axes"], None]
 
 

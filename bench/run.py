@@ -107,7 +107,8 @@ def write_report(out: Path, answers: list[Answer], setting: Json) -> None:
              "cases and the median absolute deviation over rounds for Python ones. "
              f"Every benchmark ran pinned to CPU {setting['cpu']}, unless its section says "
              "otherwise. Each section is written by the module of `bench/questions/` named "
-             "after its question.", ""]
+             "after its question, from the figures it derives once, with its prose in the "
+             "template of the same name beside it.", ""]
     lines += md_table(["", ""], setting["table"])
     lines += ["## Against the targets", ""]
     lines += md_table(["Target", "Measured", ""],
@@ -125,7 +126,7 @@ def plot(out: Path, answers: list[Answer]) -> None:
     panels = [panel for answer in answers for panel in answer.panels]
     rows = math.ceil(len(panels) / PANEL_COLUMNS)
     fig, axes = plt.subplots(rows, PANEL_COLUMNS, figsize=(17, 4.75 * rows), squeeze=False)
-    fig.suptitle("mivra benchmarks (medians; lower is better)")
+    fig.suptitle("mivra benchmarks (medians; lower is better unless a panel says otherwise)")
     cells = [ax for row in axes for ax in row]
     for panel, ax in zip(panels, cells):
         panel(ax)

@@ -8,6 +8,7 @@ free_threaded_scaling.md.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import statistics
@@ -15,8 +16,12 @@ import subprocess
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from common import Answer, Bench, Json, fmt, md_table, prose
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 NAME = "free_threaded_scaling"
 SCALING = Path(__file__).resolve().parents[1] / "free_threaded" / "scaling.py"
@@ -83,8 +88,9 @@ def answer(f: Figures) -> Answer:
         lines += [f"### CPython {s.python} ({version}t)", ""]
         lines += prose(NAME, "run", python=s.python, most=most, cpus=s.cpus, rounds=s.rounds)
         lines += md_table(["Case"] + [f"{n} thread{'s' if n > 1 else ''}" for n in s.threads],
-                          [[case] + [f"{fmt(s.cost[case][n])} ns ({s.efficiency[case][n]:.2f})"
-                                     for n in s.threads] for case in s.cost])
+                          [[f"`{case}`" if "<" in case else case]  # no raw HTML
+                           + [f"{fmt(s.cost[case][n])} ns ({s.efficiency[case][n]:.2f})"
+                              for n in s.threads] for case in s.cost])
         shared, own = s.cost[SHARED][most], s.cost[OWN][most]
         lines += prose(NAME, "shared int", most=most, shared=fmt(shared), own=fmt(own),
                        times=f"{shared / own:.2f}")
@@ -94,4 +100,16 @@ def answer(f: Figures) -> Answer:
                   f"({why}).", ""]
     if not f.measured and not f.missing:
         lines += ["Not measured: make bench named no free-threaded interpreter.", ""]
-    return Answer(lines, unmeasured=unmeasured)
+    return Answer(lines, panels=[functools.partial(plot, version=v, s=s)
+                                 for v, s in f.measured.items()], unmeasured=unmeasured)
+
+
+def plot(ax: Axes, version: str, s: Scaling) -> None:
+    for case, efficiency in s.efficiency.items():
+        ax.plot(s.threads, [efficiency[n] for n in s.threads], "o-", label=case)
+    ax.axhline(1.0, color="grey", linestyle="--")
+    ax.set(xscale="log", xlabel="threads at once", ylabel="efficiency against one thread",
+           title=f"Free-threaded {version}t: scaling (higher is better)")
+    ax.set_xticks(s.threads, [str(n) for n in s.threads])
+    ax.set_ylim(0, 1.1)
+    ax.legend(fontsize="small")

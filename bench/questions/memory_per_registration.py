@@ -1,6 +1,6 @@
 """Memory per registration: the registry's node against glibc's entry for a
 thread_local destructor and a POSIX key's slot, from bench/memory_bench.cpp,
-one process per mechanism.
+one process per mechanism. Prose: memory_per_registration.md.
 """
 
 from __future__ import annotations
@@ -10,7 +10,8 @@ import subprocess
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
-from common import COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Target, fmt, md_table
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Target, fmt, md_table,
+                    prose)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -18,10 +19,7 @@ if TYPE_CHECKING:
 # Fewer registrations than this make too few pages for RSS to tell.
 RSS_REGISTRATIONS = 100000
 
-LAYOUTS = (
-    "glibc's entry for a thread_local destructor is a "
-    "calloc of 32 bytes (function, object, owning module, next), a 48-byte chunk; a "
-    "POSIX key's value is a 16-byte slot (value and sequence number) in blocks of 32.")
+NAME = "memory_per_registration"
 
 
 def run(bench: Bench) -> Json:
@@ -41,12 +39,9 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Json:
 
 def answer(raw: Json) -> Answer:
     reg = raw["registry"]
-    lines = ["## Memory per registration", "",
-             f"The registry's node is {raw['node_size']} bytes. Heap is glibc's in-use bytes "
-             "over all arenas (chunk headers included); RSS is the resident set; both over "
-             f"{reg['registrations']:,} registrations on one thread (POSIX keys: "
-             f"{raw['posix_key']['registrations']:,} keys, near the 1,024 a process gets, "
-             "too few pages for RSS to tell). " + LAYOUTS, ""]
+    lines = ["## Memory per registration", ""]
+    lines += prose(NAME, "section", node=raw["node_size"], registrations=f"{reg['registrations']:,}",
+                   keys=f"{raw['posix_key']['registrations']:,}")
     lines += md_table(
         ["Mechanism", "Heap bytes", "RSS bytes", "Usable size of one allocation"],
         [[LABELS[m], fmt(raw[m]["heap_bytes"]),

@@ -32,11 +32,8 @@ class Figures:
     total: dict[str, dict[int, float]]
     fixed: dict[str, tuple[float, float]]  # the N = 0 case's register and run, ns
     join: dict[str, dict[int, Stat]]  # create plus join, ns, by mechanism ("none" too) and N
-
-    def versus(self, mechanism: str, n: int) -> float | None:
-        """The registry's cost over the mechanism's; None below the noise."""
-        theirs = self.total[mechanism][n]
-        return self.total["registry"][n] / theirs if theirs > 0 else None
+    # The registry's total over another mechanism's, by it and N; None below the noise
+    versus: dict[str, dict[int, float | None]]
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
@@ -50,22 +47,24 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
     register = {m: per(m, "register_ns") for m in MECHANISMS}
     run = {m: per(m, "run_ns") for m in MECHANISMS}
-    return Figures(register, run,
-                   {m: {n: register[m][n] + run[m][n] for n in COUNTS} for m in MECHANISMS},
+    total = {m: {n: register[m][n] + run[m][n] for n in COUNTS} for m in MECHANISMS}
+    return Figures(register, run, total,
                    {m: (case(m, 0, "register_ns"), case(m, 0, "run_ns")) for m in MECHANISMS},
                    {m: {int(key[2]): fields["time_ns"] for key, fields in native.items()
-                        if key[1] == m} for m in MECHANISMS + ("none",)})
+                        if key[1] == m} for m in MECHANISMS + ("none",)},
+                   {m: {n: total["registry"][n] / total[m][n] if total[m][n] > 0 else None
+                        for n in COUNTS} for m in MECHANISMS[1:]})
 
 
 def answer(f: Figures) -> Answer:
-    vs_tl = {n: f.versus("thread_local", n) or 0.0 for n in COUNTS}
+    vs_tl = {n: f.versus["thread_local"][n] or 0.0 for n in COUNTS}
     target = Target(f"registration + run per destructor ≤ {TARGET}× C++ thread_local",
                     ", ".join(f"N={n}: {ratio(vs_tl[n])}" for n in COUNTS),
                     max(vs_tl.values()), TARGET)
     rows = []
     for n in COUNTS:
         for m in MECHANISMS:
-            versus = f.versus(m, n)
+            versus = f.versus[m][n] if m != "registry" else None
             rows.append([str(n), LABELS[m], fmt(f.register[m][n]), fmt(f.run[m][n]),
                          fmt(f.total[m][n]), "" if m == "registry" else
                          ratio(versus) if versus is not None else "n/a: below the noise"])
@@ -87,7 +86,7 @@ def answer(f: Figures) -> Answer:
 
 
 def behind_posix_key(f: Figures) -> list[str]:
-    versus = {n: f.versus("posix_key", n) for n in COUNTS}
+    versus = f.versus["posix_key"]
     behind = [n for n, v in versus.items() if v is None or v > 1.0]
     if not behind:
         return []

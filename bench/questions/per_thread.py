@@ -21,9 +21,10 @@ NAME = "per_thread"
 # get(): the bound. First use plus exit: 906 instructions a value
 # (16 values a thread) when the bound was set, and 10% above it.
 TARGET_GET = 4.0
-TARGET_PER_VALUE = 1000
+TARGET_VALUE = 1000
 KINDS = {"thread_local": "plain `thread_local`", "per_thread": "`mivra::per_thread`"}
 VALUES = (0, 1, 16)
+OWNERS = ("clear", "for_each")
 # Two counts of loops apart: their difference is what the loops cost.
 GET_LOOPS = (1_000, 1_001_000)
 THREAD_LOOPS = (100, 1_100)
@@ -50,66 +51,59 @@ def run(bench: Bench) -> Json:
 class Figures:
     get: dict[str, Stat]  # ns, by kind
     thread: dict[int, Stat]  # ns of a thread's first use plus exit, by values
-    clear: Stat
-    walk: Stat
-    counters: dict[str, float]  # of the cycles case
-    get_counted: dict[str, float] | None  # instructions, by kind
-    thread_counted: dict[int, float] | None  # instructions a thread, by values
-
-    def per_value(self, values: int) -> float:
-        return (self.thread[values].median - self.thread[0].median) / values
-
-    def counted_per_value(self, values: int) -> float:
-        assert self.thread_counted is not None
-        return (self.thread_counted[values] - self.thread_counted[0]) / values
+    per_value: dict[int, float]  # ns, by values
+    owners: dict[str, Stat]  # clear and for_each over 1,000 threads, ns
+    cycles: dict[str, float]  # the cycles case's counters
+    counted: dict[str, float] | None  # get's instructions by kind, and their ratio
+    thread_counted: dict[int, tuple[float, float]] | None  # a thread's and a value's, by values
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
-    native = native_stats(raw["native"])
-    counts = raw.get("instructions")
+    native, counts = native_stats(raw["native"]), raw.get("instructions")
+    thread = {n: native[("first_use", "per_thread", str(n))]["time_ns"] for n in VALUES}
     cycles = next(e for e in raw["native"] if e["run_name"].startswith("cycles")
                   and e["aggregate_name"] == "median")
-    return Figures(
-        {kind: native[("get", kind)]["time_ns"] for kind in KINDS},
-        {n: native[("first_use", "per_thread", str(n))]["time_ns"] for n in VALUES},
-        native[("owners", "clear", "1000")]["time_ns"],
-        native[("owners", "for_each", "1000")]["time_ns"],
-        {name: float(cycles[name]) for name in ("heap_growth_bytes", "table_slots")},
-        counts["get"] if counts else None,
-        {int(n): v for n, v in counts["first_use"].items()} if counts else None)
+    counted, thread_counted = None, None
+    if counts:
+        counted = {**counts["get"], "ratio": counts["get"]["per_thread"] / counts["get"]["thread_local"]}
+        first = {int(n): v for n, v in counts["first_use"].items()}
+        thread_counted = {n: (first[n], (first[n] - first[0]) / n if n else 0.0) for n in VALUES}
+    return Figures({kind: native[("get", kind)]["time_ns"] for kind in KINDS}, thread,
+                   {n: (thread[n].median - thread[0].median) / n for n in VALUES if n},
+                   {case: native[("owners", case, "1000")]["time_ns"] for case in OWNERS},
+                   {name: float(cycles[name]) for name in ("heap_growth_bytes", "table_slots")},
+                   counted, thread_counted)
 
 
 def answer(f: Figures) -> Answer:
+    time = f.get["per_thread"].median / f.get["thread_local"].median
     lines = ["## mivra::per_thread: get(), first use, clear() and for_each()", ""]
-    lines += prose(NAME, "section", target_get=fmt(TARGET_GET, 0),
-                   target_value=f"{TARGET_PER_VALUE:,}")
+    lines += prose(NAME, "section", target_get=fmt(TARGET_GET, 0), target_value=f"{TARGET_VALUE:,}")
     targets = []
-    if f.get_counted is not None:
-        get, plain = f.get_counted["per_thread"], f.get_counted["thread_local"]
-        time = f.get["per_thread"].median / f.get["thread_local"].median
-        per_value = f.counted_per_value(16)
+    if f.counted is not None and f.thread_counted is not None:
+        one, sixteen = f.thread_counted[1][1], f.thread_counted[16][1]
         targets = [
             Target(f"per_thread get() ≤ {fmt(TARGET_GET, 0)}× a plain thread_local, in "
-                   "instructions", f"{get:.1f} / {plain:.1f} instructions: {ratio(get / plain)}; "
-                   f"time {ratio(time)}", get / plain, TARGET_GET),
-            Target(f"per_thread first use plus thread exit ≤ {TARGET_PER_VALUE:,} instructions "
-                   "a value", f"{fmt(per_value, 0)} (16 values a thread; 1 value: "
-                   f"{fmt(f.counted_per_value(1), 0)})", per_value, TARGET_PER_VALUE)]
+                   f"instructions", f"{f.counted['per_thread']:.1f} / "
+                   f"{f.counted['thread_local']:.1f} instructions: {ratio(f.counted['ratio'])}; "
+                   f"time {ratio(time)}", f.counted["ratio"], TARGET_GET),
+            Target(f"per_thread first use plus thread exit ≤ {TARGET_VALUE:,} instructions "
+                   "a value", f"{fmt(sixteen, 0)} (16 values a thread; 1 value: {fmt(one, 0)})",
+                   sixteen, TARGET_VALUE)]
         lines += md_table(["Target", "Measured", ""], [t.row() for t in targets])
     lines += md_table(["get() of an existing value", "ns", "instructions"],
-                      [[label, ns(f.get[kind]),
-                        f"{f.get_counted[kind]:.1f}" if f.get_counted else ""]
+                      [[label, ns(f.get[kind]), f"{f.counted[kind]:.1f}" if f.counted else ""]
                        for kind, label in KINDS.items()])
     lines += md_table(["First use plus exit, a thread of", "ns per thread", "ns per value",
                        "instructions per thread", "instructions per value"],
-                      [[f"{n} values", ns(f.thread[n]), fmt(f.per_value(n)) if n else "",
-                        f"{f.thread_counted[n]:,.0f}" if f.thread_counted else "",
-                        fmt(f.counted_per_value(n), 0) if f.thread_counted and n else ""]
+                      [[f"{n} value{'' if n == 1 else 's'}", ns(f.thread[n]), fmt(f.per_value[n]) if n else "",
+                        f"{f.thread_counted[n][0]:,.0f}" if f.thread_counted else "",
+                        fmt(f.thread_counted[n][1], 0) if f.thread_counted and n else ""]
                        for n in VALUES])
-    lines += prose(NAME, "owners", clear=ns(f.clear, 1e3), clear_each=fmt(f.clear.median / 1e3),
-                   walk=ns(f.walk, 1e3), walk_each=fmt(f.walk.median / 1e3),
-                   growth=f"{f.counters['heap_growth_bytes']:,.0f}",
-                   slots=f"{f.counters['table_slots']:.0f}")
+    owners = {f"{case}_{unit}": ns(stat, 1e3) if unit == "us" else fmt(stat.median / 1e3)
+              for case, stat in f.owners.items() for unit in ("us", "each")}
+    lines += prose(NAME, "owners", **owners, growth=f"{f.cycles['heap_growth_bytes']:,.0f}",
+                   slots=f"{f.cycles['table_slots']:.0f}")
     return Answer(lines, targets, panels=[lambda ax: plot(ax, f)])
 
 

@@ -11,8 +11,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Stat, Target, call_loop, fmt, ns,
-                    pair_loop, prose, py_ratio, py_stat, python_rounds, ratio, text)
+from common import (Answer, Bench, Case, Json, Stat, call_loop, fmt, ns, pair_loop, prose,
+                    py_ratio, py_stat, python_rounds, ratio, ratio_target, text)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -59,66 +59,57 @@ class Figures:
     rounds: int
     time: dict[str, Stat]  # ns per loop, by case
     ratio: dict[tuple[str, str], Stat]  # within each round, by RATIOS
-    counted: dict[str, float] | None  # instruction_profile's counts, per loop
+    # instruction_profile's counts per loop, and what follows from them
+    counted: dict[str, float] | None
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
-    profile = results.get("instruction_profile")
-    counted = None
-    if profile is not None:
-        direct, bridge = profile["weave"]["functions"], profile["bridge"]["functions"]
-        counted = {"floor": profile["noop"]["per_loop"], "direct": profile["weave"]["per_loop"],
-                   "bridge floor": profile["floor"]["per_loop"],
-                   "bridge": profile["bridge"]["per_loop"],
-                   "glue": direct["PyArg_ParseTuple"] + direct["PyLong_AsVoidPtr"],
-                   "registry": (direct["register_wvls_destructor"]
-                                + direct["unregister_wvls_destructor"]),
-                   "malloc": direct["malloc"] + direct["free"],
-                   "import": bridge["PyImport_Import"],
-                   "getattr": bridge["PyObject_GetAttrString"]}
+    p, c = results.get("instruction_profile"), None
+    if p is not None:
+        direct, bridge = p["weave"]["functions"], p["bridge"]["functions"]
+        c = {"floor": p["noop"]["per_loop"], "direct": p["weave"]["per_loop"],
+             "bridge floor": p["floor"]["per_loop"], "bridge": p["bridge"]["per_loop"],
+             "glue": direct["PyArg_ParseTuple"] + direct["PyLong_AsVoidPtr"],
+             "registry": direct["register_wvls_destructor"] + direct["unregister_wvls_destructor"],
+             "malloc": direct["malloc"] + direct["free"], "import": bridge["PyImport_Import"],
+             "getattr": bridge["PyObject_GetAttrString"]}
+        c["without registry"] = (c["direct"] - c["registry"]) / c["floor"]
+        c["bridge ratio"] = c["bridge"] / c["bridge floor"]
     return Figures(raw["rounds"], {name: py_stat(raw, name) for name in BARS},
-                   {pair: py_ratio(raw, *pair) for pair in RATIOS}, counted)
+                   {pair: py_ratio(raw, *pair) for pair in RATIOS}, c)
 
 
 def answer(f: Figures) -> Answer:
-    pair, bridge = f.ratio[("pair/weave", "pair/noop")], f.ratio[("bridge/sorvane", "bridge/floor")]
-    targets = [
-        Target(f"Python register/unregister pair ≤ {TARGET_PAIR}× the no-op METH_VARARGS floor",
-               f"{fmt(f.time['pair/weave'].median)} ns / {fmt(f.time['pair/noop'].median)} ns: "
-               f"{ratio(pair.median)} ± {pair.spread:.2f}", pair.median, TARGET_PAIR),
-        Target(f"bridge pair ≤ {TARGET_BRIDGE}× its required steps",
-               f"{fmt(f.time['bridge/sorvane'].median)} ns / "
-               f"{fmt(f.time['bridge/floor'].median)} ns: {ratio(bridge.median)} "
-               f"± {bridge.spread:.2f}", bridge.median, TARGET_BRIDGE)]
-    values = {case.split("/")[1]: ns(stat) for case, stat in f.time.items()}
-    values |= {f"{a.split('/')[1]}_{b.split('/')[1]}": ratio(r.median)
-               for (a, b), r in f.ratio.items()}
+    t, r = f.time, f.ratio
+    pair, bridge = r[("pair/weave", "pair/noop")], r[("bridge/sorvane", "bridge/floor")]
+    targets = [ratio_target(f"Python register/unregister pair ≤ {TARGET_PAIR}× the no-op "
+                            "METH_VARARGS floor", t["pair/weave"], t["pair/noop"], pair, TARGET_PAIR),
+               ratio_target(f"bridge pair ≤ {TARGET_BRIDGE}× its required steps",
+                            t["bridge/sorvane"], t["bridge/floor"], bridge, TARGET_BRIDGE)]
+    values = {case.split("/")[1]: ns(stat) for case, stat in t.items()}
+    values |= {f"{a.split('/')[1]}_{b.split('/')[1]}": ratio(v.median) for (a, b), v in r.items()}
+    c = f.counted or {}
+    values |= {"n_" + "_".join(k.split()): fmt(v, 0) for k, v in c.items()}
+    if c:
+        values |= {"without_registry": ratio(c["without registry"]),
+                   "bridge_ratio": ratio(c["bridge ratio"])}
     lines = ["## Python: the call path", ""] + prose(NAME, "section", rounds=f.rounds, **values)
-    return Answer(lines, targets, behind(f), [lambda ax: plot(ax, f)])
-
-
-def behind(f: Figures) -> list[str]:
-    """Why the pair misses its target, if it does, and where the bridge stands."""
-    c = f.counted
-    counts = {k: fmt(v, 0) for k, v in (c or {}).items()}
-    pair = f.ratio[("pair/weave", "pair/noop")].median
-    bridge = f.ratio[("bridge/sorvane", "bridge/floor")].median
-    bullets = []
-    if pair > TARGET_PAIR:
-        more = fmt(f.time["pair/weave"].median - f.time["pair/noop"].median)
-        why = [text(NAME, "pair", ratio=ratio(pair), more=more, target=TARGET_PAIR)]
-        if c is not None:
-            why.append(text(NAME, "pair counted", **counts,
-                            without=ratio((c["direct"] - c["registry"]) / c["floor"])))
-        bullets.append(" ".join(why + [text(NAME, "pair cannot go")]))
-    floor = text(NAME, "bridge", ratio=ratio(bridge), target=TARGET_BRIDGE,
-                 verdict="met" if bridge <= TARGET_BRIDGE else "missed")
-    direct = text(NAME, "bridge direct",
-                  ratio=ratio(f.ratio[("bridge/sorvane", "pair/weave")].median))
-    if c is not None:
-        floor += "; " + text(NAME, "bridge counted", ratio=ratio(c["bridge"] / c["bridge floor"]))
-        direct += " " + text(NAME, "bridge direct counted", **counts)
-    return bullets + [floor + ".", direct + ". " + text(NAME, "bridge not registry")]
+    # Why the pair misses its target, if it does, and where the bridge stands.
+    behind = []
+    if pair.median > TARGET_PAIR:
+        more = fmt(t["pair/weave"].median - t["pair/noop"].median)
+        why = [text(NAME, "pair", more=more, target=TARGET_PAIR, **values)]
+        if f.counted:
+            why.append(text(NAME, "pair counted", **values))
+        behind.append(" ".join(why + [text(NAME, "pair cannot go")]))
+    floor = [text(NAME, "bridge", target=TARGET_BRIDGE, **values,
+                  verdict="met" if bridge.median <= TARGET_BRIDGE else "missed")]
+    direct = [text(NAME, "bridge direct", **values)]
+    if f.counted:
+        floor.append(text(NAME, "bridge counted", **values))
+        direct.append(text(NAME, "bridge direct counted", **values))
+    behind += ["; ".join(floor) + ".", " ".join(direct) + ". " + text(NAME, "bridge not registry")]
+    return Answer(lines, targets, behind, [lambda ax: plot(ax, f)])
 
 
 def plot(ax: Axes, f: Figures) -> None:

@@ -70,7 +70,7 @@ class Figures:
     rounds: int
     time: dict[str, Stat]  # ns per pair, by build
     cost: Stat  # abi3 over specific, within each round
-    counted: dict[str, float] | None  # instructions per pair, by build
+    counted: dict[str, float] | None  # instructions per pair, by build, and "ratio"
     # (function, abi3, specific, difference) of those that differ by one
     # instruction per pair or more, largest first
     differences: list[tuple[str, float, float, float]]
@@ -78,40 +78,31 @@ class Figures:
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
     rounds, profile = raw["rounds"], raw["profile"]
-    rows = []
+    rows, counted = [], None
     if profile is not None:
+        counted = {b: profile[b]["per_loop"] for b in BUILDS}
+        counted["ratio"] = counted["abi3"] / counted["specific"]
         abi3, specific = profile["abi3"]["functions"], profile["specific"]["functions"]
         for name in set(abi3) | set(specific):
             a, b = abi3.get(name, 0.0), specific.get(name, 0.0)
             if abs(a - b) >= 1.0:
                 rows.append((name, a, b, a - b))
     return Figures(rounds["rounds"], {b: py_stat(rounds, f"sabi/{b}") for b in BUILDS},
-                   py_ratio(rounds, "sabi/abi3", "sabi/specific"),
-                   {b: profile[b]["per_loop"] for b in BUILDS} if profile else None,
+                   py_ratio(rounds, "sabi/abi3", "sabi/specific"), counted,
                    sorted(rows, key=lambda row: (-abs(row[3]), row[0]))[:12])
 
 
 def answer(f: Figures) -> Answer:
-    lines = ["## Cost of the stable ABI", ""] + prose(NAME, "section", rounds=f.rounds)
-    header, rows = ["Build", "ns per pair"], [["stable ABI (`_weave.abi3.so`)", ns(f.time["abi3"])],
-                                              ["this interpreter only", ns(f.time["specific"])]]
-    summary = f"**Stable ABI ÷ version-specific: {ratio(f.cost.median)} ± {f.cost.spread:.2f} in time"
-    targets = []
-    if f.counted is not None:
-        header.append("Instructions per pair (callgrind)")
-        rows[0].append(fmt(f.counted["abi3"], 0))
-        rows[1].append(fmt(f.counted["specific"], 0))
-        counted = f.counted["abi3"] / f.counted["specific"]
-        summary += f", {ratio(counted)} in instructions"
-        targets.append(Target(f"stable ABI pair ≤ {ratio(NOTED)} the version-specific build, in "
-                              "instructions", f"{fmt(f.counted['abi3'], 0)} / "
-                              f"{fmt(f.counted['specific'], 0)}: {ratio(counted)}; time "
-                              f"{ratio(f.cost.median)}", counted, NOTED))
-    summary += "**."
+    c, cost = f.counted, ratio(f.cost.median)
+    values = {b: ns(f.time[b]) for b in BUILDS} | {
+        f"{b}_counted": fmt(c[b], 0) if c else "(no valgrind)" for b in BUILDS}
+    summary = f"**Stable ABI ÷ version-specific: {cost} ± {f.cost.spread:.2f} in time"
+    summary += f", {ratio(c['ratio'])} in instructions**." if c else "**."
     if f.cost.median <= NOTED:
         summary += f" That is within {ratio(NOTED)}: the stable ABI costs nothing worth noting."
-    lines += md_table(header, rows) + [summary, ""]
-    if f.counted is None:
+    lines = ["## Cost of the stable ABI", ""]
+    lines += prose(NAME, "section", rounds=f.rounds, **values) + [summary, ""]
+    if c is None:
         return Answer(lines + ["valgrind was not found; no profile was taken.", ""])
     if f.cost.median > NOTED:
         lines += [f"Above {ratio(NOTED)}, so where it goes:", ""]
@@ -119,4 +110,7 @@ def answer(f: Figures) -> Answer:
     lines += md_table(["Function", "Stable ABI", "Version-specific", "Difference"],
                       [[f"`{name}`", fmt(a, 1), fmt(b, 1), f"{d:+,.1f}"]
                        for name, a, b, d in f.differences])
-    return Answer(lines, targets)
+    target = Target(f"stable ABI pair ≤ {ratio(NOTED)} the version-specific build, in "
+                    f"instructions", f"{values['abi3_counted']} / {values['specific_counted']}: "
+                    f"{ratio(c['ratio'])}; time {cost}", c["ratio"], NOTED)
+    return Answer(lines, [target])
