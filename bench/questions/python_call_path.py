@@ -74,6 +74,7 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
              "malloc": direct["malloc"] + direct["free"], "import": bridge["PyImport_Import"],
              "getattr": bridge["PyObject_GetAttrString"]}
         c["without registry"] = (c["direct"] - c["registry"]) / c["floor"]
+        c["pair ratio"] = c["direct"] / c["floor"]
         c["bridge ratio"] = c["bridge"] / c["bridge floor"]
     return Figures(raw["rounds"], {name: py_stat(raw, name) for name in BARS},
                    {pair: py_ratio(raw, *pair) for pair in RATIOS}, c)
@@ -82,13 +83,20 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 def answer(f: Figures) -> Answer:
     t, r = f.time, f.ratio
     pair, bridge = r[("pair/weave", "pair/noop")], r[("bridge/sorvane", "bridge/floor")]
+    c = f.counted or {}
+    # Held in instructions where callgrind counted them: load does not move those.
+    held = {"pair": c["pair ratio"] if c else pair.median,
+            "bridge": c["bridge ratio"] if c else bridge.median}
+    note = {k: f"; instructions {ratio(v)}" if c else "" for k, v in held.items()}
+    unit = ", in instructions" if c else ""
     targets = [ratio_target(f"Python register/unregister pair ≤ {TARGET_PAIR}× the no-op "
-                            "METH_VARARGS floor", t["pair/weave"], t["pair/noop"], pair, TARGET_PAIR),
-               ratio_target(f"bridge pair ≤ {TARGET_BRIDGE}× its required steps",
-                            t["bridge/sorvane"], t["bridge/floor"], bridge, TARGET_BRIDGE)]
+                            f"METH_VARARGS floor{unit}", t["pair/weave"], t["pair/noop"], pair,
+                            TARGET_PAIR, note["pair"], held["pair"]),
+               ratio_target(f"bridge pair ≤ {TARGET_BRIDGE}× its required steps{unit}",
+                            t["bridge/sorvane"], t["bridge/floor"], bridge, TARGET_BRIDGE,
+                            note["bridge"], held["bridge"])]
     values = {case.split("/")[1]: ns(stat) for case, stat in t.items()}
     values |= {f"{a.split('/')[1]}_{b.split('/')[1]}": ratio(v.median) for (a, b), v in r.items()}
-    c = f.counted or {}
     values |= {"n_" + "_".join(k.split()): fmt(v, 0) for k, v in c.items()}
     if c:
         values |= {"without_registry": ratio(c["without registry"]),
@@ -96,14 +104,14 @@ def answer(f: Figures) -> Answer:
     lines = ["## Python: the call path", ""] + prose(NAME, "section", rounds=f.rounds, **values)
     # Why the pair misses its target, if it does, and where the bridge stands.
     behind = []
-    if pair.median > TARGET_PAIR:
+    if held["pair"] > TARGET_PAIR:
         more = fmt(t["pair/weave"].median - t["pair/noop"].median)
         why = [text(NAME, "pair", more=more, target=TARGET_PAIR, **values)]
         if f.counted:
             why.append(text(NAME, "pair counted", **values))
         behind.append(" ".join(why + [text(NAME, "pair cannot go")]))
     floor = [text(NAME, "bridge", target=TARGET_BRIDGE, **values,
-                  verdict="met" if bridge.median <= TARGET_BRIDGE else "missed")]
+                  verdict="met" if held["bridge"] <= TARGET_BRIDGE else "missed")]
     direct = [text(NAME, "bridge direct", **values)]
     if f.counted:
         floor.append(text(NAME, "bridge counted", **values))
