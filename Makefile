@@ -288,14 +288,38 @@ $(VENV)/.bench-tools: $(VENV)/.created
 	$(VPY) -m pip install -q matplotlib
 	touch $@
 
-# Not part of the tests: measures, then rewrites docs/benchmarks.md and .png.
-bench: $(VENV)/.installed $(VENV)/.bench-tools
+# The free-threaded interpreters the scaling question runs on. Each gets an
+# environment of its own, BENCHFT/<version>: a venv with mivra installed and
+# bench/free_threaded built for it, or, when tools/free-threaded-python.sh
+# exits 3 (neither tarball nor cached build), a file `missing` saying why.
+BENCH_FT_VERSIONS := 3.14 3.15
+BENCHFT := $(BUILD)/bench-ft
+BENCH_FT_ENVS := $(addprefix bench-ft-,$(BENCH_FT_VERSIONS))
+
+.PHONY: $(BENCH_FT_ENVS) bench-ft-env
+$(BENCH_FT_ENVS): bench-ft-%:
+	@env=$(abspath $(BENCHFT))/$*; mkdir -p $$env; rm -f $$env/missing; echo $* >$$env/version; \
+	MIVRA_CHECK_NOT_RUN=$$env tools/step.sh with-python missing ft $* \
+	  $(MAKE) --no-print-directory bench-ft-env FT_PYTHON={python} BENCH_ENV=$$env
+
+# One of them; FT_PYTHON and BENCH_ENV come from bench-ft-VERSION.
+bench-ft-env:
+	$(MAKE) --no-print-directory PYTHON=$(FT_PYTHON) VENV=$(BENCH_ENV)/venv BUILD=$(BENCH_ENV) \
+	  $(BENCH_ENV)/venv/.installed
+	cmake -S bench/free_threaded -B $(BENCH_ENV)/modules -G Ninja \
+	  -DPython_EXECUTABLE=$(BENCH_ENV)/venv/bin/python
+	cmake --build $(BENCH_ENV)/modules
+
+# Not part of the tests: measures, then rewrites docs/benchmarks.md and .png;
+# its last lines name what it could not measure.
+bench: $(VENV)/.installed $(VENV)/.bench-tools $(BENCH_FT_ENVS)
 	tools/ensure-debs.sh libbenchmark-dev valgrind
 	cmake -S . -B $(BENCHBUILD) -G Ninja -DMIVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(VPY)
 	cmake --build $(BENCHBUILD)
 	$(VPY) -m mypy bench
-	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs
+	$(VPY) bench/run.py --build $(BENCHBUILD) --out docs \
+	  $(addprefix --free-threaded $(BENCHFT)/,$(BENCH_FT_VERSIONS))
 
 # ---- docs: the Sphinx site ----
 

@@ -8,6 +8,7 @@ so it loads nothing heavy: matplotlib stays in the driver.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import re
@@ -49,6 +50,8 @@ class Bench:
     build: Path  # the bench build tree; its bench/ holds the helper modules
     rounds: int  # rounds of the Python cases
     cpus: set[int]  # the CPUs the driver had before it pinned itself to one
+    # Per free-threaded interpreter, the environment make bench built for it.
+    free_threaded: list[Path] = field(default_factory=list)
     shared: dict[str, Json] = field(default_factory=dict)  # runs made once for all
 
     @property
@@ -70,6 +73,15 @@ class Target:
         return [self.goal, self.measured, verdict(self.value, self.limit)]
 
 
+def ratio_target(goal: str, top: Stat, bottom: Stat, within: Stat, limit: float,
+                 note: str = "", held: float | None = None) -> Target:
+    """A time ratio held to a limit: both times, and their ratio taken within
+    each round; held, if given, is the figure held instead of that ratio."""
+    return Target(goal, f"{fmt(top.median)} ns / {fmt(bottom.median)} ns: "
+                  f"{ratio(within.median)} ± {within.spread:.2f}{note}",
+                  within.median if held is None else held, limit)
+
+
 Panel = Callable[["Axes"], None]
 
 
@@ -81,6 +93,7 @@ class Answer:
     targets: list[Target] = field(default_factory=list)
     behind: list[str] = field(default_factory=list)  # for "Where a ratio puts us behind"
     panels: list[Panel] = field(default_factory=list)  # one plot each, in order
+    unmeasured: list[str] = field(default_factory=list)  # what could not be measured, and why
 
 
 # Statistics --------------------------------------------------------------
@@ -143,28 +156,68 @@ def verdict(value: float, target: float) -> str:
     return "met" if value <= target else "**missed**"
 
 
+def ns(stat: Stat, scale: float = 1.0, digits: int = 1) -> str:
+    """median ± spread, divided by scale."""
+    return f"{fmt(stat.median / scale, digits)} ± {fmt(stat.spread / scale, digits)}"
+
+
 def md_table(header: list[str], rows: list[list[str]]) -> list[str]:
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     return lines + [""]
 
 
-# Shared runs -------------------------------------------------------------
+@functools.cache
+def templates(question: str) -> dict[str, str]:
+    """The blocks of bench/questions/<question>.md, each opened by a line
+    "%% NAME"; what stands before the first is a note for the reader."""
+    blocks: dict[str, str] = {}
+    name = None
+    for line in (HERE / "questions" / f"{question}.md").read_text().splitlines():
+        if line.startswith("%% "):
+            name = line[3:].strip()
+            blocks[name] = ""
+        elif name is not None:
+            blocks[name] += line + "\n"
+    return blocks
+
+
+def prose(question: str, block: str, **values: Any) -> list[str]:
+    """One block of a question's template filled in by str.format: each
+    paragraph on one line, a table as it stands, each followed by a blank line."""
+    filled = templates(question)[block].format(**values)
+    lines: list[str] = []
+    for paragraph in filled.strip().split("\n\n"):
+        parts = paragraph.strip().split("\n")
+        lines += (parts if parts[0].startswith("|") else [" ".join(parts)]) + [""]
+    return lines
+
+
+def text(question: str, block: str, **values: Any) -> str:
+    """A block of one paragraph, filled in: a sentence to build on."""
+    return prose(question, block, **values)[0]
+
+
+# The runners ---------------------------------------------------------------
+
+def gbench(binary: Path, out: Path) -> list[Json]:
+    """The median and stddev aggregates of every case of one Google Benchmark
+    binary, the repetitions of all its cases mixed so that load drift hits
+    them alike."""
+    subprocess.run([str(binary), f"--benchmark_out={out}", "--benchmark_out_format=json",
+                    "--benchmark_display_aggregates_only=true",
+                    "--benchmark_enable_random_interleaving=true"], check=True)
+    return [entry for entry in json.loads(out.read_text())["benchmarks"]
+            if entry.get("run_type") == "aggregate"]
+
 
 def native_cases(bench: Bench, group: str) -> list[Json]:
-    """The aggregates of one group of Google Benchmark cases (the first part
-    of their names). Every case runs in one run, made when a question first
-    asks, with the repetitions of all cases mixed so that load drift hits
-    them alike."""
+    """One group of mivra_bench_native's cases (the first part of their
+    names), from the one run every question shares, made when one first asks."""
     if "native" not in bench.shared:
-        out = bench.build / "native.json"
-        subprocess.run([str(bench.modules / "mivra_bench_native"),
-                        f"--benchmark_out={out}", "--benchmark_out_format=json",
-                        "--benchmark_display_aggregates_only=true",
-                        "--benchmark_enable_random_interleaving=true"], check=True)
-        bench.shared["native"] = json.loads(out.read_text())["benchmarks"]
-    return [entry for entry in bench.shared["native"]
-            if entry.get("run_type") == "aggregate" and entry["run_name"].split("/")[0] == group]
+        bench.shared["native"] = gbench(bench.modules / "mivra_bench_native",
+                                        bench.build / "native.json")
+    return [entry for entry in bench.shared["native"] if entry["run_name"].split("/")[0] == group]
 
 
 def python_rounds(bench: Bench, question: str, seconds: float) -> Json:
@@ -182,6 +235,24 @@ def have_callgrind() -> bool:
     return shutil.which("valgrind") is not None and shutil.which("callgrind_annotate") is not None
 
 
+COLLECTED = re.compile(r"^==\d+== Collected : (\d+)$", re.MULTILINE)
+
+
+def instructions(command: list[str], out: Path | None = None) -> int:
+    """Instructions callgrind counts in one run of command, its profile kept
+    in out if given."""
+    # One hash seed for every run: with a random one, dictionary lookups probe
+    # more or less often from run to run, which shows up as a difference.
+    done = subprocess.run(["valgrind", "--tool=callgrind",
+                           f"--callgrind-out-file={out or os.devnull}", *command],
+                          env={**os.environ, "PYTHONHASHSEED": "0"},
+                          capture_output=True, text=True, check=True)
+    found = COLLECTED.search(done.stderr)
+    if found is None:
+        raise RuntimeError(f"callgrind printed no count for {command}:\n{done.stderr}")
+    return int(found.group(1))
+
+
 ANNOTATE_LINE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\S*?:([A-Za-z_][\w]*) \[")
 
 
@@ -191,14 +262,8 @@ def callgrind(bench: Bench, question: str, case: str, loops: int,
     one of them for `loops` loops, and counts by function name (inclusive or
     self)."""
     out = bench.build / f"callgrind.{question}.{case.replace('/', '.')}.{loops}.out"
-    # One hash seed for every run: with a random one, dictionary lookups probe
-    # more or less often from run to run, which shows up as a difference.
-    done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                           sys.executable, str(HERE / "py_bench.py"), str(bench.modules),
-                           question, "once", case, str(loops)],
-                          env={**os.environ, "PYTHONHASHSEED": "0"},
-                          capture_output=True, text=True, check=True)
-    total = int(re.search(r"Collected : (\d+)", done.stderr).group(1))  # type: ignore[union-attr]
+    total = instructions([sys.executable, str(HERE / "py_bench.py"), str(bench.modules),
+                          question, "once", case, str(loops)], out)
     annotated = subprocess.run(["callgrind_annotate",
                                 f"--inclusive={'yes' if inclusive else 'no'}", "--threshold=100",
                                 str(out)], capture_output=True, text=True, check=True).stdout

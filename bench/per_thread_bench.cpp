@@ -1,10 +1,9 @@
-// mivra::per_thread<T> (mivra_weave.hpp) against a plain thread_local and
-// against the per_thread that did not own its values (per_thread_before.hpp),
-// both over the registry built into mivra_bench_weave.
+// mivra::per_thread<T> (mivra_weave.hpp) against a plain thread_local in the
+// same binary, over the registry built into mivra_bench_weave.
 //
 //  - get/<kind>: get() of an existing value, through a call that the
-//    compiler may neither inline nor see into, alike for every kind;
-//  - first_use/<kind>/<values>: a thread started that makes values of that
+//    compiler may neither inline nor see into, alike for both kinds;
+//  - first_use/per_thread/<values>: a thread started that makes values of that
 //    many per_thread objects and ends, timed from create to join; values 0
 //    is the thread alone, so the cost per value is (case N - case 0) / N;
 //  - owners/<threads>: clear() of one object whose values 1,000 parked
@@ -30,7 +29,6 @@
 #include <vector>
 
 #include "mivra_weave.hpp"
-#include "per_thread_before.hpp"
 
 extern "C" {
 void bench_weave_init(void);
@@ -62,7 +60,6 @@ void fill_registries() {
     bench_weave_init();
     const wvls_registry_t road = {register_wvls_destructor, unregister_wvls_destructor};
     mivra::detail::registry = road;
-    mivra_before::detail::registry = road;
 }
 
 void get_plain_thread_local(benchmark::State& state) {
@@ -166,17 +163,10 @@ void owner_cycles(benchmark::State& state) {
 void register_cases() {
     benchmark::RegisterBenchmark("get/thread_local", get_plain_thread_local)
         ->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark("get/before", get_existing<mivra_before::per_thread<counter>>)
-        ->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark("get/owning", get_existing<mivra::per_thread<counter>>)
+    benchmark::RegisterBenchmark("get/per_thread", get_existing<mivra::per_thread<counter>>)
         ->Repetitions(kRepetitions);
     for (int values : {0, 1, 16}) {
-        benchmark::RegisterBenchmark("first_use/before",
-                                     first_use_and_exit<mivra_before::per_thread<counter>>)
-            ->Arg(values)
-            ->Iterations(2000)
-            ->Repetitions(kRepetitions);
-        benchmark::RegisterBenchmark("first_use/owning",
+        benchmark::RegisterBenchmark("first_use/per_thread",
                                      first_use_and_exit<mivra::per_thread<counter>>)
             ->Arg(values)
             ->Iterations(2000)
@@ -218,12 +208,10 @@ int count(const std::string& loop, const std::string& kind, std::size_t values, 
         for (long i = 0; i < loops; ++i) {
             get_plain().n += 1;
         }
-    } else if (kind == "before") {
-        count_loops<mivra_before::per_thread<counter>>(first_use, values, loops);
-    } else if (kind == "owning") {
+    } else if (kind == "per_thread") {
         count_loops<mivra::per_thread<counter>>(first_use, values, loops);
     } else {
-        std::fprintf(stderr, "usage: --count get|first_use thread_local|before|owning VALUES LOOPS\n");
+        std::fprintf(stderr, "usage: --count get|first_use thread_local|per_thread VALUES LOOPS\n");
         return 2;
     }
     return 0;

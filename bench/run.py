@@ -1,9 +1,10 @@
 """Answers the benchmark questions and writes docs/benchmarks.md and
 docs/benchmarks.png. Each question is a module of bench/questions (its
-docstring says what one provides); this only runs them and puts their
-answers together.
+docstring says what one provides); this only runs them, derives each one's
+figures once, and puts their answers together.
 
-Started by `make bench`, which builds the benchmarks first (build/bench).
+Started by `make bench`, which builds the benchmarks first (build/bench)
+and an environment for each free-threaded interpreter (--free-threaded).
 """
 
 from __future__ import annotations
@@ -106,7 +107,8 @@ def write_report(out: Path, answers: list[Answer], setting: Json) -> None:
              "cases and the median absolute deviation over rounds for Python ones. "
              f"Every benchmark ran pinned to CPU {setting['cpu']}, unless its section says "
              "otherwise. Each section is written by the module of `bench/questions/` named "
-             "after its question.", ""]
+             "after its question, from the figures it derives once, with its prose in the "
+             "template of the same name beside it.", ""]
     lines += md_table(["", ""], setting["table"])
     lines += ["## Against the targets", ""]
     lines += md_table(["Target", "Measured", ""],
@@ -124,7 +126,7 @@ def plot(out: Path, answers: list[Answer]) -> None:
     panels = [panel for answer in answers for panel in answer.panels]
     rows = math.ceil(len(panels) / PANEL_COLUMNS)
     fig, axes = plt.subplots(rows, PANEL_COLUMNS, figsize=(17, 4.75 * rows), squeeze=False)
-    fig.suptitle("mivra benchmarks (medians; lower is better)")
+    fig.suptitle("mivra benchmarks (medians; lower is better unless a panel says otherwise)")
     cells = [ax for row in axes for ax in row]
     for panel, ax in zip(panels, cells):
         panel(ax)
@@ -139,6 +141,8 @@ def main() -> None:
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench")
     parser.add_argument("--out", type=Path, default=ROOT / "docs")
     parser.add_argument("--rounds", type=int, default=40, help="rounds of the Python cases")
+    parser.add_argument("--free-threaded", type=Path, action="append", default=[], metavar="DIR",
+                        help="a free-threaded interpreter's environment, as make bench builds it")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--reuse", action="store_true",
                        help="rewrite the report from the last run's results")
@@ -156,12 +160,19 @@ def main() -> None:
 
     questions = {name: importlib.import_module(f"questions.{name}") for name in QUESTIONS}
     measure = set() if args.reuse else set(args.only or QUESTIONS)
-    bench = Bench(args.build.resolve(), args.rounds, cpus)
+    bench = Bench(args.build.resolve(), args.rounds, cpus,
+                  [path.resolve() for path in args.free_threaded])
     setting, results = results_of(bench, questions, measure, cpu)
-    answers = [module.answer(results[name], results) for name, module in questions.items()]
+    # Each question's figures are derived once; its section, targets,
+    # bullets and plots all read them.
+    answers = [module.answer(module.figures(results[name], results))
+               for name, module in questions.items()]
     write_report(args.out, answers, setting)
     plot(args.out, answers)
     print(f"wrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'}")
+    for answer in answers:
+        for line in answer.unmeasured:
+            print(f"make bench: not measured: {line}")
 
 
 if __name__ == "__main__":

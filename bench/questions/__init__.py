@@ -3,36 +3,44 @@ question. bench/run.py imports those named in its QUESTIONS, in the report's
 order, with bench/ on sys.path, so a module imports the shared helpers as
 `common`.
 
-A question module provides:
+A question module provides, and the driver calls in this order:
 
 run(bench: common.Bench) -> Json
     Measures, and returns the raw results: anything json.dumps takes. The
-    driver keeps them in <build>/results/<name>.json; with --reuse it hands
-    the stored ones to answer() and does not call run(). Helpers:
-    - common.native_cases(bench, group): the question's Google Benchmark
-      cases (the first part of their names) from the one run of
-      mivra_bench_native that every question shares;
-    - common.python_rounds(bench, name, seconds): the module's cases() timed
-      in bench.rounds rotated rounds, in a process of its own;
-    - common.callgrind(bench, name, case, loops): instructions of one case.
+    driver keeps them in <build>/results/<name>.json; with --reuse it reads
+    the stored ones and does not call run(). The runners, all in common:
+    - native_cases(bench, group): the question's cases (the first part of
+      their names) from the one run of mivra_bench_native every question
+      shares; gbench(binary, out) runs another Google Benchmark binary;
+    - python_rounds(bench, name, seconds): the module's cases() timed in
+      bench.rounds rotated rounds, in a process of its own;
+    - instructions(command): callgrind's count of one run; callgrind(bench,
+      name, case, loops) counts one of cases() and its functions.
     The driver is pinned to one CPU and so is what it starts; bench.cpus is
     every CPU it had, for a question that must spread its work over them
     (start it with preexec_fn=lambda: os.sched_setaffinity(0, bench.cpus)).
-    A question that needs another interpreter or build starts it itself.
-    Where it cannot measure (no valgrind, no such interpreter), run()
+    Every environment a question needs (another interpreter's venv and
+    build) is built by make bench and named in bench; a question builds
+    none. Where it cannot measure (no valgrind, no such interpreter), run()
     returns what says so, such as None, and answer() keeps its heading and
     says why in one line, as instruction_profile does.
 
-answer(raw: Json, results: Mapping[str, Json]) -> common.Answer
-    Derives the figures and writes the question's part of the report:
+figures(raw: Json, results: Mapping[str, Json]) -> Figures
+    Derives every figure the question reports, once: ratios, per-unit
+    costs, lines. results holds every question's raw results by module
+    name, for a question that cites another's (python_call_path cites
+    instruction_profile's); read it with .get(), as a question may be left
+    out of QUESTIONS.
+
+answer(figures: Figures) -> common.Answer
+    Writes the question's part of the report from its figures only:
     - section: its Markdown lines, from its "## " heading on;
     - targets: its common.Target rows of "Against the targets";
     - behind: its bullets of "Where a ratio puts us behind, and why";
-    - panels: its plots, each drawn on one matplotlib Axes.
-    results holds every question's raw results by module name, for a
-    question that cites another's figures (python_call_path cites
-    instruction_profile's); read it with .get(), as a question may be left
-    out of QUESTIONS.
+    - panels: its plots, each drawn on one matplotlib Axes;
+    - unmeasured: what it could not measure, which make bench prints last.
+    Its prose lives beside it in questions/<name>.md, blocks opened by
+    "%% NAME" and filled in by common.prose(name, block, **values).
 
 cases(modules: Path) -> dict[str, common.Case], only with Python loops
     Called in bench/py_bench.py's process with the bench build's helper
@@ -42,7 +50,8 @@ cases(modules: Path) -> dict[str, common.Case], only with Python loops
 A question module imports matplotlib only under TYPE_CHECKING, since the
 process of bench/py_bench.py imports the module too.
 
-Adding a question is one new module here and one line: write questions/<name>.py,
-and put "<name>" in QUESTIONS in bench/run.py where its section goes. Then
+Adding a question is one new module here (and its template) and one line:
+write questions/<name>.py, and put "<name>" in QUESTIONS in bench/run.py
+where its section goes. Then
 `bench/run.py --only <name>` measures it alone and re-reads the others.
 """

@@ -39,7 +39,12 @@ def run(bench: Bench) -> Json:
     return result
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+def figures(raw: Json, results: Mapping[str, Json]) -> Json:
+    """As counted: instructions per loop, by mode and function."""
+    return raw
+
+
+def answer(raw: Json) -> Answer:
     lines = ["## Where the Python time goes (callgrind)", ""]
     if raw is None:
         return Answer(lines + [NO_VALGRIND, ""])

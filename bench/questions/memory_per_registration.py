@@ -1,6 +1,6 @@
 """Memory per registration: the registry's node against glibc's entry for a
 thread_local destructor and a POSIX key's slot, from bench/memory_bench.cpp,
-one process per mechanism.
+one process per mechanism. Prose: memory_per_registration.md.
 """
 
 from __future__ import annotations
@@ -10,7 +10,8 @@ import subprocess
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
-from common import COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, fmt, md_table
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Target, fmt, md_table,
+                    prose)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -18,10 +19,7 @@ if TYPE_CHECKING:
 # Fewer registrations than this make too few pages for RSS to tell.
 RSS_REGISTRATIONS = 100000
 
-LAYOUTS = (
-    "glibc's entry for a thread_local destructor is a "
-    "calloc of 32 bytes (function, object, owning module, next), a 48-byte chunk; a "
-    "POSIX key's value is a 16-byte slot (value and sequence number) in blocks of 32.")
+NAME = "memory_per_registration"
 
 
 def run(bench: Bench) -> Json:
@@ -34,14 +32,16 @@ def run(bench: Bench) -> Json:
     return memory
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+def figures(raw: Json, results: Mapping[str, Json]) -> Json:
+    """As measured: bytes per registration of each mechanism, and the node's size."""
+    return raw
+
+
+def answer(raw: Json) -> Answer:
     reg = raw["registry"]
-    lines = ["## Memory per registration", "",
-             f"The registry's node is {raw['node_size']} bytes. Heap is glibc's in-use bytes "
-             "over all arenas (chunk headers included); RSS is the resident set; both over "
-             f"{reg['registrations']:,} registrations on one thread (POSIX keys: "
-             f"{raw['posix_key']['registrations']:,} keys, near the 1,024 a process gets, "
-             "too few pages for RSS to tell). " + LAYOUTS, ""]
+    lines = ["## Memory per registration", ""]
+    lines += prose(NAME, "section", node=raw["node_size"], registrations=f"{reg['registrations']:,}",
+                   keys=f"{raw['posix_key']['registrations']:,}")
     lines += md_table(
         ["Mechanism", "Heap bytes", "RSS bytes", "Usable size of one allocation"],
         [[LABELS[m], fmt(raw[m]["heap_bytes"]),
@@ -49,7 +49,10 @@ def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
           else "(too few)",
           str(raw[m]["usable_size"]) if raw[m]["usable_size"] >= 0 else "(glibc-internal)"]
          for m in MECHANISMS])
-    return Answer(lines, panels=[lambda ax: plot(ax, raw)])
+    heap, theirs = reg["heap_bytes"], raw["thread_local"]["heap_bytes"]
+    target = Target("heap per registration ≤ a C++ thread_local's",
+                    f"{fmt(heap)} bytes / {fmt(theirs)} bytes", heap / theirs, 1.0)
+    return Answer(lines, [target], panels=[lambda ax: plot(ax, raw)])
 
 
 def plot(ax: Axes, raw: Json) -> None:

@@ -1,151 +1,114 @@
-"""mivra::per_thread<T>, which owns its values: get() of an existing value
-against a plain thread_local and against the per_thread that did not own its
-values (bench/per_thread_before.hpp); a thread's first use plus its exit;
-clear() and for_each() over 1,000 threads; 1,000,000 owners made and
-destroyed on one thread. Google Benchmark cases of bench/per_thread_bench.cpp,
-and callgrind's instruction counts of the same loops.
+"""mivra::per_thread<T> against a plain thread_local in the same binary:
+get() of an existing value; a thread's first use plus its exit; clear() and
+for_each() over 1,000 threads; 1,000,000 owners made and destroyed on one
+thread. Google Benchmark cases of bench/per_thread_bench.cpp, and
+callgrind's instruction counts of the same loops. Prose: per_thread.md.
 """
 
 from __future__ import annotations
 
-import json
-import re
-import subprocess
 from collections.abc import Mapping
+from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-from common import Answer, Bench, Json, Stat, Target, fmt, have_callgrind, md_table, native_stats, ratio
+from common import (Answer, Bench, Json, Stat, Target, fmt, gbench, have_callgrind, instructions,
+                    md_table, native_stats, ns, prose, ratio)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-TARGET_GET = 1.0
-TARGET_FIRST_USE = 1.2
-KINDS = ("thread_local", "before", "owning")
-LABELS = {"thread_local": "plain `thread_local`", "before": "per_thread before",
-          "owning": "per_thread, owning"}
+NAME = "per_thread"
+# get(): the issue's bound. First use plus exit: 906 instructions a value
+# (16 values a thread) when the bound was set, and 10% above it.
+TARGET_GET = 4.0
+TARGET_VALUE = 1000
+KINDS = {"thread_local": "plain `thread_local`", "per_thread": "`mivra::per_thread`"}
 VALUES = (0, 1, 16)
+OWNERS = ("clear", "for_each")
 # Two counts of loops apart: their difference is what the loops cost.
 GET_LOOPS = (1_000, 1_001_000)
 THREAD_LOOPS = (100, 1_100)
 
-PROSE = (
-    "`bench/per_thread_bench.cpp` over the registry built into `mivra_bench_weave`. "
-    "*before* is `mivra::per_thread` as it was before it owned its values "
-    "(`bench/per_thread_before.hpp`), *owning* is `mivra_weave.hpp`. `get()` is "
-    "called through a function the compiler may neither inline nor see into, alike "
-    "for the plain `thread_local`. *First use plus exit* starts a thread that makes "
-    "values of N `per_thread` objects and ends, timed from its creation to its "
-    "join; N = 0 is the thread alone, so (N - 0) / N is what one value costs. "
-    "Instructions are callgrind's, for the same loops run without timing "
-    "(`--count`): the difference of two runs that differ only in the number of "
-    "loops.")
-
-
-def binary(bench: Bench) -> str:
-    return str(bench.modules / "mivra_bench_per_thread")
-
-
-def instructions(bench: Bench, *args: str) -> int:
-    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                           binary(bench), "--count", *args],
-                          capture_output=True, text=True, check=True)
-    return int(re.search(r"Collected : (\d+)", done.stderr).group(1))  # type: ignore[union-attr]
-
 
 def per_loop(bench: Bench, loop: str, kind: str, values: int, loops: tuple[int, int]) -> float:
-    low, high = (instructions(bench, loop, kind, str(values), str(n)) for n in loops)
+    low, high = (instructions([str(bench.modules / "mivra_bench_per_thread"), "--count", loop,
+                               kind, str(values), str(n)]) for n in loops)
     return (high - low) / (loops[1] - loops[0])
 
 
 def run(bench: Bench) -> Json:
-    out = bench.build / "per_thread.json"
-    subprocess.run([binary(bench), f"--benchmark_out={out}", "--benchmark_out_format=json",
-                    "--benchmark_display_aggregates_only=true",
-                    "--benchmark_enable_random_interleaving=true"], check=True)
-    raw: Json = {"native": [entry for entry in json.loads(out.read_text())["benchmarks"]
-                            if entry.get("run_type") == "aggregate"]}
+    raw: Json = {"native": gbench(bench.modules / "mivra_bench_per_thread",
+                                  bench.build / "per_thread.json")}
     if have_callgrind():
         raw["instructions"] = {
             "get": {kind: per_loop(bench, "get", kind, 1, GET_LOOPS) for kind in KINDS},
-            "first_use": {kind: {str(n): per_loop(bench, "first_use", kind, n, THREAD_LOOPS)
-                                 for n in VALUES} for kind in ("before", "owning")},
-        }
+            "first_use": {str(n): per_loop(bench, "first_use", "per_thread", n, THREAD_LOOPS)
+                          for n in VALUES}}
     return raw
 
 
-def counter(raw: Json, name: str, field: str) -> float:
-    return float(next(entry[field] for entry in raw["native"]
-                      if entry["run_name"].startswith(name)
-                      and entry["aggregate_name"] == "median"))
+@dataclass(frozen=True)
+class Figures:
+    get: dict[str, Stat]  # ns, by kind
+    thread: dict[int, Stat]  # ns of a thread's first use plus exit, by values
+    per_value: dict[int, float]  # ns, by values
+    owners: dict[str, Stat]  # clear and for_each over 1,000 threads, ns
+    cycles: dict[str, float]  # the cycles case's counters
+    counted: dict[str, float] | None  # get's instructions by kind, and their ratio
+    thread_counted: dict[int, tuple[float, float]] | None  # a thread's and a value's, by values
 
 
-def ns(stat: Stat) -> str:
-    return f"{fmt(stat.median)} ± {fmt(stat.spread)}"
-
-
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
-    native = native_stats(raw["native"])
-    counts = raw.get("instructions")
-    get = {kind: native[("get", kind)]["time_ns"] for kind in KINDS}
-    thread = {(kind, n): native[("first_use", kind, str(n))]["time_ns"]
-              for kind in ("before", "owning") for n in VALUES}
-
-    def per_value(kind: str, n: int) -> float:
-        return (thread[(kind, n)].median - thread[(kind, 0)].median) / n
-
-    def counted_per_value(kind: str, n: int) -> float:
-        first = counts["first_use"][kind]
-        return float(first[str(n)] - first["0"]) / n
-
-    get_ratio = get["owning"].median / get["before"].median
-    lines = ["## mivra::per_thread: get(), first use, clear() and for_each()", "", PROSE, ""]
-    targets = []
+def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
+    native, counts = native_stats(raw["native"]), raw.get("instructions")
+    thread = {n: native[("first_use", "per_thread", str(n))]["time_ns"] for n in VALUES}
+    cycles = next(e for e in raw["native"] if e["run_name"].startswith("cycles")
+                  and e["aggregate_name"] == "median")
+    counted, thread_counted = None, None
     if counts:
-        get_counted = counts["get"]["owning"] / counts["get"]["before"]
-        first_counted = max(counted_per_value("owning", n) / counted_per_value("before", n)
-                            for n in (1, 16))
+        counted = {**counts["get"], "ratio": counts["get"]["per_thread"] / counts["get"]["thread_local"]}
+        first = {int(n): v for n, v in counts["first_use"].items()}
+        thread_counted = {n: (first[n], (first[n] - first[0]) / n if n else 0.0) for n in VALUES}
+    return Figures({kind: native[("get", kind)]["time_ns"] for kind in KINDS}, thread,
+                   {n: (thread[n].median - thread[0].median) / n for n in VALUES if n},
+                   {case: native[("owners", case, "1000")]["time_ns"] for case in OWNERS},
+                   {name: float(cycles[name]) for name in ("heap_growth_bytes", "table_slots")},
+                   counted, thread_counted)
+
+
+def answer(f: Figures) -> Answer:
+    time = f.get["per_thread"].median / f.get["thread_local"].median
+    lines = ["## mivra::per_thread: get(), first use, clear() and for_each()", ""]
+    lines += prose(NAME, "section", target_get=fmt(TARGET_GET, 0), target_value=f"{TARGET_VALUE:,}")
+    targets = []
+    if f.counted is not None and f.thread_counted is not None:
+        one, sixteen = f.thread_counted[1][1], f.thread_counted[16][1]
         targets = [
-            Target(f"get() of an existing value ≤ {TARGET_GET}× before, in instructions",
-                   f"{counts['get']['owning']:.1f} / {counts['get']['before']:.1f} instructions: "
-                   f"{ratio(get_counted)}; time {ratio(get_ratio)}", get_counted, TARGET_GET),
-            Target(f"first use plus thread exit ≤ {TARGET_FIRST_USE}× before, in instructions "
-                   "per value", f"{ratio(first_counted)} (the larger of 1 and 16 values)",
-                   first_counted, TARGET_FIRST_USE),
-        ]
+            Target(f"per_thread get() ≤ {fmt(TARGET_GET, 0)}× a plain thread_local, in "
+                   f"instructions", f"{f.counted['per_thread']:.1f} / "
+                   f"{f.counted['thread_local']:.1f} instructions: {ratio(f.counted['ratio'])}; "
+                   f"time {ratio(time)}", f.counted["ratio"], TARGET_GET),
+            Target(f"per_thread first use plus thread exit ≤ {TARGET_VALUE:,} instructions "
+                   "a value", f"{fmt(sixteen, 0)} (16 values a thread; 1 value: {fmt(one, 0)})",
+                   sixteen, TARGET_VALUE)]
         lines += md_table(["Target", "Measured", ""], [t.row() for t in targets])
-    lines += md_table(
-        ["get() of an existing value", "ns", "instructions"],
-        [[LABELS[kind], ns(get[kind]), f"{counts['get'][kind]:.1f}" if counts else ""]
-         for kind in KINDS])
-    rows = []
-    for n in VALUES:
-        for kind in ("before", "owning"):
-            counted = counts["first_use"][kind][str(n)] if counts else None
-            rows.append([f"{LABELS[kind]}, {n} values", ns(thread[(kind, n)]),
-                         fmt(per_value(kind, n)) if n else "",
-                         f"{counted:,.0f}" if counted is not None else "",
-                         fmt(counted_per_value(kind, n), 0) if counts and n else ""])
+    lines += md_table(["get() of an existing value", "ns", "instructions"],
+                      [[label, ns(f.get[kind]), f"{f.counted[kind]:.1f}" if f.counted else ""]
+                       for kind, label in KINDS.items()])
     lines += md_table(["First use plus exit, a thread of", "ns per thread", "ns per value",
-                       "instructions per thread", "instructions per value"], rows)
-    clear = native[("owners", "clear", "1000")]["time_ns"]
-    walk = native[("owners", "for_each", "1000")]["time_ns"]
-    lines += md_table(
-        ["Over 1,000 threads, each holding a value", "µs", "ns per thread"],
-        [["`clear()`: detach all, then delete", f"{fmt(clear.median / 1e3)} ± "
-          f"{fmt(clear.spread / 1e3)}", fmt(clear.median / 1000)],
-         ["`for_each()` summing them", f"{fmt(walk.median / 1e3)} ± {fmt(walk.spread / 1e3)}",
-          fmt(walk.median / 1000)]])
-    lines += [
-        "1,000,000 `per_thread` objects made, used and destroyed one after the other on "
-        f"one thread: the thread's heap grew by {counter(raw, 'cycles', 'heap_growth_bytes'):,.0f} "
-        "bytes (mallinfo2, median of 3), and its table has "
-        f"{counter(raw, 'cycles', 'table_slots'):.0f} slots, as many as the highest id in "
-        "use at once asks for: destroyed objects' ids are reused.", ""]
-    return Answer(lines, targets, panels=[lambda ax: plot(ax, get)])
+                       "instructions per thread", "instructions per value"],
+                      [[f"{n} value{'' if n == 1 else 's'}", ns(f.thread[n]), fmt(f.per_value[n]) if n else "",
+                        f"{f.thread_counted[n][0]:,.0f}" if f.thread_counted else "",
+                        fmt(f.thread_counted[n][1], 0) if f.thread_counted and n else ""]
+                       for n in VALUES])
+    owners = {f"{case}_{unit}": ns(stat, 1e3) if unit == "us" else fmt(stat.median / 1e3)
+              for case, stat in f.owners.items() for unit in ("us", "each")}
+    lines += prose(NAME, "owners", **owners, growth=f"{f.cycles['heap_growth_bytes']:,.0f}",
+                   slots=f"{f.cycles['table_slots']:.0f}")
+    return Answer(lines, targets, panels=[lambda ax: plot(ax, f)])
 
 
-def plot(ax: Axes, get: dict[str, Stat]) -> None:
-    ax.bar([LABELS[kind].replace("`", "") for kind in KINDS], [get[kind].median for kind in KINDS],
-           yerr=[get[kind].spread for kind in KINDS], color=["tab:orange", "tab:grey", "tab:blue"])
+def plot(ax: Axes, f: Figures) -> None:
+    ax.bar([label.replace("`", "") for label in KINDS.values()],
+           [f.get[kind].median for kind in KINDS], yerr=[f.get[kind].spread for kind in KINDS],
+           color=["tab:orange", "tab:blue"])
     ax.set(ylabel="ns", title="get() of an existing value")

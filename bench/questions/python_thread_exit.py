@@ -1,17 +1,18 @@
 """Python: clean-up at thread exit, a native destructor registered through
 mivra.weave against threading.local-held objects whose __del__ runs when the
-thread's local data goes away.
+thread's local data goes away. Prose: python_thread_exit.md.
 """
 
 from __future__ import annotations
 
 import threading
 from collections.abc import Mapping
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import Answer, Bench, Case, Json, Stat, fmt, md_table, py_stat, python_rounds, \
-    ratio, robust, thread_loop
+from common import (Answer, Bench, Case, Json, Stat, md_table, ns, prose, py_stat, python_rounds,
+                    ratio, robust, thread_loop)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -21,12 +22,7 @@ SECONDS = 0.05
 MECHANISMS = {"weave": ("tab:blue", "mivra.weave"),
               "threading_local": ("tab:red", "threading.local + __del__")}
 
-PROSE = (
-    "A `threading.Thread` makes N registrations and ends. *mivra* registers a native "
-    "destructor through `mivra.weave`; *threading.local* appends a small object whose "
-    "`__del__` does nothing to a list kept in a `threading.local`, so the objects go "
-    "when the thread's local data does. Per clean-up is (case N − case 0) / N within "
-    "each round, registration and run together. ")
+NAME = "python_thread_exit"
 
 
 class Guard:
@@ -75,39 +71,41 @@ def run(bench: Bench) -> Json:
     return python_rounds(bench, "python_thread_exit", SECONDS)
 
 
-def counts() -> list[int]:
-    return [n for n in THREAD_COUNTS if n > 0]
+COUNTS = [n for n in THREAD_COUNTS if n > 0]
 
 
-def thread_per(raw: Json, mechanism: str, count: int) -> Stat:
-    """(case N - case 0) / N within each round, in ns per clean-up."""
+@dataclass(frozen=True)
+class Figures:
+    none: Stat  # ns to start and join a thread with nothing registered
+    per: dict[str, dict[int, Stat]]  # ns per clean-up, by mechanism and N
+
+
+def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
+    """Per clean-up is (case N - case 0) / N within each round."""
     cases = raw["cases"]
-    return robust([(n - zero) * 1e9 / count for n, zero in
-                   zip(cases[f"thread/{mechanism}/{count}"], cases[f"thread/{mechanism}/0"])])
+    return Figures(py_stat(raw, "thread/none/0"), {
+        m: {n: robust([(a - zero) * 1e9 / n for a, zero in
+                       zip(cases[f"thread/{m}/{n}"], cases[f"thread/{m}/0"])]) for n in COUNTS}
+        for m in MECHANISMS})
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
-    none = py_stat(raw, "thread/none/0")
-    lines = ["## Python: clean-up at thread exit", "",
-             PROSE + "Starting and joining a thread with nothing registered takes "
-             f"{fmt(none.median / 1e3, 1)} ± {fmt(none.spread / 1e3, 1)} µs, so small N is "
-             "mostly noise.", ""]
+def answer(f: Figures) -> Answer:
+    lines = ["## Python: clean-up at thread exit", ""]
+    lines += prose(NAME, "section", none=ns(f.none, 1e3))
     rows = []
-    for n in counts():
-        w = thread_per(raw, "weave", n)
-        loc = thread_per(raw, "threading_local", n)
-        rows.append([str(n), f"{fmt(w.median)} ± {fmt(w.spread)}",
-                     f"{fmt(loc.median)} ± {fmt(loc.spread)}",
+    for n in COUNTS:
+        w, loc = f.per["weave"][n], f.per["threading_local"][n]
+        rows.append([str(n), ns(w), ns(loc),
                      ratio(w.median / loc.median) if loc.median > 0 else "n/a"])
     lines += md_table(["N", "mivra ns per clean-up", "threading.local ns per clean-up",
                        "mivra ÷ threading.local"], rows)
-    return Answer(lines, panels=[lambda ax: plot(ax, raw)])
+    return Answer(lines, panels=[lambda ax: plot(ax, f)])
 
 
-def plot(ax: Axes, raw: Json) -> None:
+def plot(ax: Axes, f: Figures) -> None:
     for mechanism, (colour, label) in MECHANISMS.items():
-        stats = [thread_per(raw, mechanism, n) for n in counts()]
-        ax.errorbar(counts(), [stat.median for stat in stats],
+        stats = [f.per[mechanism][n] for n in COUNTS]
+        ax.errorbar(COUNTS, [stat.median for stat in stats],
                     yerr=[stat.spread for stat in stats],
                     fmt="o-", color=colour, label=label, capsize=3)
     ax.set(xscale="log", xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",

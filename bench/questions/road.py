@@ -1,72 +1,82 @@
 """The road: the register + unregister pair through the wvls_registry_t of
 the loaded mivra._weave, against the exports called by name and against the
 bridge; looped in native code (bench/bench_road.cpp) in rotated rounds, and
-as the pair cases of bench/native_bench.cpp.
+as the pair cases of bench/native_bench.cpp. Prose: road.md.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
+from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Target, fmt, md_table, native_cases, native_loop,
-                    native_stats, py_ratio, py_stat, python_rounds, ratio)
+from common import (Answer, Bench, Case, Json, Stat, callgrind, fmt, have_callgrind, md_table,
+                    native_cases, native_loop, native_stats, ns, prose, py_ratio, py_stat,
+                    python_rounds, ratio, ratio_target)
 
+NAME = "road"
 TARGET = 1.05
 SECONDS = 0.02
-
-PROSE = (
-    "One loop is a registration and its unregistration on an empty list, looped in "
-    "native code (`bench/bench_road.cpp`), in the same interleaved rounds as the "
-    "Python cases. *Direct* calls the exports by name through the PLT, as a client "
-    "linking the registry does (the registry built from its own source into "
-    "`mivra_bench_weave`); *road* calls the loaded `mivra._weave`'s exports through "
-    "the `wvls_registry_t` that `_py_import_wvls_registry` filled at import; *bridge* "
-    "goes through `mivra.weave` with the interpreter attached. Google Benchmark "
-    "times the same pair natively (`pair/direct`, `pair/road` in "
-    "`bench/native_bench.cpp`), the struct filled with the very functions the direct "
-    "case calls, so only the call differs.")
+COUNTED_LOOPS = 100_000
+LOOPS = ("direct", "road", "bridge")  # as bench_road.cpp names them
+NATIVE = ("direct", "road")  # the pair cases of native_bench.cpp
 
 
 def cases(modules: Path) -> dict[str, Case]:
     import _bench_road
 
-    return {
-        "road/direct": native_loop(_bench_road.direct),
-        "road/registry": native_loop(_bench_road.road),
-        "road/bridge": native_loop(_bench_road.bridge),
-    }
+    return {f"road/{loop}": native_loop(getattr(_bench_road, loop)) for loop in LOOPS}
 
 
 def run(bench: Bench) -> Json:
-    return {"rounds": python_rounds(bench, "road", SECONDS),
-            "native": native_cases(bench, "pair")}
+    """The rounds, the Google Benchmark pair cases, and callgrind's
+    instructions per pair of the direct and the road loops."""
+    raw: Json = {"rounds": python_rounds(bench, NAME, SECONDS),
+                 "native": native_cases(bench, "pair"), "counted": None}
+    if have_callgrind():
+        base, _ = callgrind(bench, NAME, "road/direct", 0)
+        raw["counted"] = {loop: (callgrind(bench, NAME, f"road/{loop}", COUNTED_LOOPS)[0] - base)
+                          / COUNTED_LOOPS for loop in NATIVE}
+    return raw
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+@dataclass(frozen=True)
+class Figures:
+    time: dict[str, Stat]  # ns per loop, by loop
+    ratio: dict[str, Stat]  # against direct, within each round, by loop
+    native: dict[str, Stat]  # Google Benchmark's ns per pair
+    native_ratio: float  # road over direct
+    counted: dict[str, float] | None  # instructions per pair, by loop, and "ratio"
+
+
+def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
     rounds, native = raw["rounds"], native_stats(raw["native"])
-    direct, road = py_stat(rounds, "road/direct"), py_stat(rounds, "road/registry")
-    bridge = py_stat(rounds, "road/bridge")
-    road_ratio = py_ratio(rounds, "road/registry", "road/direct")
-    bridge_ratio = py_ratio(rounds, "road/bridge", "road/direct")
-    gb_direct = native[("pair", "direct")]["time_ns"]
-    gb_road = native[("pair", "road")]["time_ns"]
-    gb_ratio = gb_road.median / gb_direct.median
-    target = Target(f"road pair ≤ {TARGET}× direct calls of the exports",
-                    f"{fmt(road.median)} ns / {fmt(direct.median)} ns: {ratio(road_ratio.median)} "
-                    f"± {road_ratio.spread:.2f}; native {ratio(gb_ratio)}",
-                    max(road_ratio.median, gb_ratio), TARGET)
-    lines = ["## The road: the pair through wvls_registry_t", "", PROSE, ""]
-    lines += md_table(["Target", "Measured", ""], [target.row()])
-    lines += md_table(
-        ["Loop", "ns per loop", "Ratio"],
-        [["direct: the exports by name", f"{fmt(direct.median)} ± {fmt(direct.spread)}", ""],
-         ["road: `wvls_registry_t` of the loaded `mivra._weave`",
-          f"{fmt(road.median)} ± {fmt(road.spread)}", f"{ratio(road_ratio.median)} direct"],
-         ["bridge: `_py_register_wvls_destructor` and `_py_unregister_wvls_destructor`",
-          f"{fmt(bridge.median)} ± {fmt(bridge.spread)}", f"{ratio(bridge_ratio.median)} direct"],
-         ["Google Benchmark, direct", f"{fmt(gb_direct.median)} ± {fmt(gb_direct.spread)}", ""],
-         ["Google Benchmark, road", f"{fmt(gb_road.median)} ± {fmt(gb_road.spread)}",
-          f"{ratio(gb_ratio)} direct"]])
-    return Answer(lines, [target])
+    gb = {case: native[("pair", case)]["time_ns"] for case in NATIVE}
+    counted = raw.get("counted")
+    if counted:
+        counted = {**counted, "ratio": counted["road"] / counted["direct"]}
+    return Figures({loop: py_stat(rounds, f"road/{loop}") for loop in LOOPS},
+                   {loop: py_ratio(rounds, f"road/{loop}", "road/direct") for loop in LOOPS[1:]},
+                   gb, gb["road"].median / gb["direct"].median, counted)
 
+
+def answer(f: Figures) -> Answer:
+    # Held in instructions, which load does not move; else the worse timing.
+    c = f.counted
+    target = ratio_target(f"road pair ≤ {TARGET}× direct calls of the exports"
+                          + (", in instructions" if c else ""),
+                          f.time["road"], f.time["direct"], f.ratio["road"], TARGET,
+                          f"; native {ratio(f.native_ratio)}" + (
+                              f"; instructions {fmt(c['road'], 0)} / {fmt(c['direct'], 0)}: "
+                              f"{ratio(c['ratio'])}" if c else ""),
+                          held=c["ratio"] if c else max(f.ratio["road"].median, f.native_ratio))
+    counted = (", ".join(f"{loop} {fmt(c[loop], 0)}" for loop in NATIVE) if c
+               else "not counted here: no valgrind")
+    lines = ["## The road: the pair through wvls_registry_t", ""]
+    lines += prose(NAME, "section", counted=counted)
+    lines += md_table(["Target", "Measured", ""], [target.row()])
+    lines += prose(NAME, "loops", **{loop: ns(stat) for loop, stat in f.time.items()},
+                   **{f"{loop}_ratio": ratio(stat.median) for loop, stat in f.ratio.items()},
+                   **{f"gb_{case}": ns(stat) for case, stat in f.native.items()},
+                   gb_ratio=ratio(f.native_ratio))
+    return Answer(lines, [target])

@@ -1,32 +1,27 @@
 """Cost of the stable ABI: the register + unregister pair through _weave
 built on the limited API, as the wheel ships it, against the same sources
 built for this interpreter only; timed in rotated rounds, and broken down
-function by function under callgrind.
+function by function under callgrind. Prose: stable_abi.md.
 """
 
 from __future__ import annotations
 
 import importlib.util
 from collections.abc import Mapping
+from dataclasses import dataclass
 from pathlib import Path
 from types import ModuleType
 
-from common import (Answer, Bench, Case, Json, Stat, callgrind, fmt, have_callgrind, md_table,
-                    pair_loop, py_ratio, py_stat, python_rounds, ratio)
+from common import (Answer, Bench, Case, Json, Stat, Target, callgrind, fmt, have_callgrind,
+                    md_table, ns, pair_loop, prose, py_ratio, py_stat, python_rounds, ratio)
 
+NAME = "stable_abi"
 BUILDS = ("abi3", "specific")
 SECONDS = 0.02
 LOOPS = 20000
-# Above this, the stable ABI's cost is broken down function by function.
+# Above this, the stable ABI's cost is broken down function by function;
+# in instructions, which load does not move, it is also the target.
 NOTED = 1.03
-
-BREAKDOWN = (
-    "Functions whose own instructions per pair differ between the two builds "
-    "(callgrind, self counts, so the differences add up to the gap). Under the "
-    "limited API, what the headers would otherwise inline, such as the constants "
-    "`Py_True`, `Py_False` and `Py_None`, becomes a call into the interpreter. Any other row "
-    "is the interpreter's own work (such as a dictionary lookup) taking another turn, not "
-    "the module's.")
 
 
 def load_weave(directory: Path) -> ModuleType:
@@ -54,78 +49,68 @@ def cases(modules: Path) -> dict[str, Case]:
 
 
 def run(bench: Bench) -> Json:
-    return {"rounds": python_rounds(bench, "stable_abi", SECONDS), "profile": profile(bench)}
+    """The rounds, and under callgrind each build's instructions per pair
+    and each function's own instructions per pair, so that their difference
+    adds up."""
+    raw: Json = {"rounds": python_rounds(bench, NAME, SECONDS), "profile": None}
+    if have_callgrind():
+        base, base_functions = callgrind(bench, NAME, f"sabi/{BUILDS[0]}", 0, inclusive=False)
+        raw["profile"] = {}
+        for build in BUILDS:
+            total, functions = callgrind(bench, NAME, f"sabi/{build}", LOOPS, inclusive=False)
+            raw["profile"][build] = {
+                "per_loop": (total - base) / LOOPS,
+                "functions": {name: (count - base_functions.get(name, 0)) / LOOPS
+                              for name, count in functions.items()}}
+    return raw
 
 
-def profile(bench: Bench) -> Json:
-    """Instructions per pair through each build, and each function's own
-    instructions per pair, so that their difference adds up."""
-    if not have_callgrind():
-        return None
-    base, base_functions = callgrind(bench, "stable_abi", f"sabi/{BUILDS[0]}", 0, inclusive=False)
-    result: dict[str, Json] = {}
-    for build in BUILDS:
-        total, functions = callgrind(bench, "stable_abi", f"sabi/{build}", LOOPS, inclusive=False)
-        result[build] = {
-            "per_loop": (total - base) / LOOPS,
-            "functions": {name: (count - base_functions.get(name, 0)) / LOOPS
-                          for name, count in functions.items()},
-        }
-    return result
+@dataclass(frozen=True)
+class Figures:
+    rounds: int
+    time: dict[str, Stat]  # ns per pair, by build
+    cost: Stat  # abi3 over specific, within each round
+    counted: dict[str, float] | None  # instructions per pair, by build, and "ratio"
+    # (function, abi3, specific, difference) of those that differ by one
+    # instruction per pair or more, largest first
+    differences: list[tuple[str, float, float, float]]
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
+def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
     rounds, profile = raw["rounds"], raw["profile"]
-    abi3, specific = py_stat(rounds, "sabi/abi3"), py_stat(rounds, "sabi/specific")
-    cost = py_ratio(rounds, "sabi/abi3", "sabi/specific")
-    lines = ["## Cost of the stable ABI", "",
-             "The wheel's modules are built on the limited API of Python 3.13 (abi3), so one "
-             "wheel serves every later CPython with the global lock. `bench/CMakeLists.txt` "
-             "builds `_weave` twice from the same sources with the same flags: on the stable "
-             "ABI, as the wheel has it, and for this interpreter only. Both copies are loaded "
-             "by path into one process, and the register + unregister pair through each is "
-             f"timed in the same {rounds['rounds']} rounds as above, in alternating order; the "
-             "ratio is taken within each round.", ""]
-    lines += timing_table(abi3, specific, profile) + [summary(cost, profile), ""]
-    if profile is None:
+    rows, counted = [], None
+    if profile is not None:
+        counted = {b: profile[b]["per_loop"] for b in BUILDS}
+        counted["ratio"] = counted["abi3"] / counted["specific"]
+        abi3, specific = profile["abi3"]["functions"], profile["specific"]["functions"]
+        for name in set(abi3) | set(specific):
+            a, b = abi3.get(name, 0.0), specific.get(name, 0.0)
+            if abs(a - b) >= 1.0:
+                rows.append((name, a, b, a - b))
+    return Figures(rounds["rounds"], {b: py_stat(rounds, f"sabi/{b}") for b in BUILDS},
+                   py_ratio(rounds, "sabi/abi3", "sabi/specific"), counted,
+                   sorted(rows, key=lambda row: (-abs(row[3]), row[0]))[:12])
+
+
+def answer(f: Figures) -> Answer:
+    c, cost = f.counted, ratio(f.cost.median)
+    values = {b: ns(f.time[b]) for b in BUILDS} | {
+        f"{b}_counted": fmt(c[b], 0) if c else "(no valgrind)" for b in BUILDS}
+    summary = f"**Stable ABI ÷ version-specific: {cost} ± {f.cost.spread:.2f} in time"
+    summary += f", {ratio(c['ratio'])} in instructions**." if c else "**."
+    if f.cost.median <= NOTED:
+        summary += f" That is within {ratio(NOTED)}: the stable ABI costs nothing worth noting."
+    lines = ["## Cost of the stable ABI", ""]
+    lines += prose(NAME, "section", rounds=f.rounds, **values) + [summary, ""]
+    if c is None:
         return Answer(lines + ["valgrind was not found; no profile was taken.", ""])
-    if cost.median > NOTED:
+    if f.cost.median > NOTED:
         lines += [f"Above {ratio(NOTED)}, so where it goes:", ""]
-    lines += [BREAKDOWN, ""]
+    lines += prose(NAME, "breakdown")
     lines += md_table(["Function", "Stable ABI", "Version-specific", "Difference"],
                       [[f"`{name}`", fmt(a, 1), fmt(b, 1), f"{d:+,.1f}"]
-                       for name, a, b, d in differences(profile)])
-    return Answer(lines)
-
-
-def timing_table(abi3: Stat, specific: Stat, profile: Json | None) -> list[str]:
-    rows = [["stable ABI (`_weave.abi3.so`)", f"{fmt(abi3.median)} ± {fmt(abi3.spread)}"],
-            ["this interpreter only", f"{fmt(specific.median)} ± {fmt(specific.spread)}"]]
-    header = ["Build", "ns per pair"]
-    if profile is not None:
-        header.append("Instructions per pair (callgrind)")
-        rows[0].append(fmt(profile["abi3"]["per_loop"], 0))
-        rows[1].append(fmt(profile["specific"]["per_loop"], 0))
-    return md_table(header, rows)
-
-
-def summary(cost: Stat, profile: Json | None) -> str:
-    text = f"**Stable ABI ÷ version-specific: {ratio(cost.median)} ± {cost.spread:.2f} in time"
-    if profile is not None:
-        text += (f", {ratio(profile['abi3']['per_loop'] / profile['specific']['per_loop'])} "
-                 "in instructions")
-    text += "**."
-    if cost.median <= NOTED:
-        text += f" That is within {ratio(NOTED)}: the stable ABI costs nothing worth noting."
-    return text
-
-
-def differences(profile: Json) -> list[tuple[str, float, float, float]]:
-    """The functions that differ by at least one instruction per pair, largest first."""
-    abi3, specific = profile["abi3"]["functions"], profile["specific"]["functions"]
-    rows = []
-    for name in set(abi3) | set(specific):
-        a, b = abi3.get(name, 0.0), specific.get(name, 0.0)
-        if abs(a - b) >= 1.0:
-            rows.append((name, a, b, a - b))
-    return sorted(rows, key=lambda row: (-abs(row[3]), row[0]))[:12]
+                       for name, a, b, d in f.differences])
+    target = Target(f"stable ABI pair ≤ {ratio(NOTED)} the version-specific build, in "
+                    f"instructions", f"{values['abi3_counted']} / {values['specific_counted']}: "
+                    f"{ratio(c['ratio'])}; time {cost}", c["ratio"], NOTED)
+    return Answer(lines, [target])

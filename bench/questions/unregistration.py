@@ -1,5 +1,5 @@
 """Native: unregistration against the length of the thread's list. The
-unregister cases of bench/native_bench.cpp, and the line through them.
+unregister cases of bench/native_bench.cpp, and the line through them. Prose: unregistration.md.
 """
 
 from __future__ import annotations
@@ -8,15 +8,13 @@ import statistics
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
-from common import COLOURS, Answer, Bench, Json, fmt, md_table, native_cases, native_stats
+from common import (COLOURS, Answer, Bench, Json, fmt, md_table, native_cases, native_stats,
+                    prose)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-PROSE = (
-    "The thread holds a list of L registrations; one iteration registers a cell at the "
-    "head and unregisters it. Unregistration removes every registration of the cell, "
-    "so it walks the whole list each time: linear by design. Least-squares line: ")
+NAME = "unregistration"
 
 Line = tuple[list[int], list[tuple[float, float]], float, float]
 
@@ -25,7 +23,7 @@ def run(bench: Bench) -> Json:
     return native_cases(bench, "unregister")
 
 
-def unregister_line(raw: Json) -> Line:
+def figures(raw: Json, results: Mapping[str, Json]) -> Line:
     """Lengths, (median, spread) ns at each, and the line's slope and intercept."""
     native = native_stats(raw)
     keys = sorted(native, key=lambda k: int(k[1]))
@@ -35,11 +33,10 @@ def unregister_line(raw: Json) -> Line:
     return lengths, times, slope, intercept
 
 
-def answer(raw: Json, results: Mapping[str, Json]) -> Answer:
-    line = unregister_line(raw)
+def answer(line: Line) -> Answer:
     lengths, times, slope, intercept = line
-    lines = ["## Native: unregistration against list length", "",
-             PROSE + f"**{fmt(intercept)} ns + {fmt(slope, 3)} ns × L**.", ""]
+    lines = ["## Native: unregistration against list length", ""]
+    lines += prose(NAME, "section", intercept=fmt(intercept), slope=fmt(slope, 3))
     lines += md_table(["L", "Register + unregister (ns)", "Line (ns)"],
                       [[f"{length:,}", f"{fmt(t)} ± {fmt(s)}", fmt(intercept + slope * length)]
                        for length, (t, s) in zip(lengths, times)])
