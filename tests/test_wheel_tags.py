@@ -10,6 +10,9 @@ from pathlib import Path
 
 import pytest
 
+# The TSan venv has no pip of its own: pip under TSan is not ours to test.
+pytest.importorskip("pip", reason="asks this interpreter's pip")
+
 VERSION = "0.1.0"
 PLATFORM = "manylinux_2_17_x86_64"
 WHEELS = ["cp313-abi3", "cp314-cp314t", "cp315-abi3.abi3t"]
