@@ -18,7 +18,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -196,6 +196,48 @@ def prose(question: str, block: str, **values: Any) -> list[str]:
 def text(question: str, block: str, **values: Any) -> str:
     """A block of one paragraph, filled in: a sentence to build on."""
     return prose(question, block, **values)[0]
+
+
+def texts(question: str, blocks: list[str], sep: str = " ", **values: Any) -> str:
+    """The named blocks filled in and joined; an empty name is left out, so
+    that a block only some runs have can stand in the list."""
+    return sep.join(text(question, block, **values) for block in blocks if block)
+
+
+def section(title: str, question: str, block: str = "section", **values: Any) -> list[str]:
+    """A question's "## " heading and the first block of its prose."""
+    return [f"## {title}", ""] + prose(question, block, **values)
+
+
+def target_table(targets: list[Target]) -> list[str]:
+    """Targets shown again in a question's own section."""
+    return md_table(["Target", "Measured", ""], [t.row() for t in targets])
+
+
+# Plots ----------------------------------------------------------------------
+
+def line_plot(ax: Axes, xs: Sequence[float], lines: Mapping[str, Sequence[float]],
+              colours: Mapping[str, str] | None = None, hline: tuple[float, str | None] | None = None,
+              legend: Mapping[str, Any] | None = None, **props: Any) -> None:
+    """One line of points per label over xs, a dashed grey line at hline's
+    height (with its label, if any), the axes' properties, and a legend;
+    linthresh, if given, makes the x axis symlog."""
+    for label, ys in lines.items():
+        colour: dict[str, Any] = {"color": colours[label]} if colours else {}
+        ax.plot(xs, ys, "o-", label=label, **colour)
+    if hline is not None:
+        ax.axhline(hline[0], color="grey", linestyle="--", label=hline[1])
+    if "linthresh" in props:  # after the lines, or autoscaling pads the axis
+        ax.set_xscale("symlog", linthresh=props.pop("linthresh"))
+    ax.set(**props)
+    ax.legend(**(legend or {}))
+
+
+def bar_plot(ax: Axes, bars: Mapping[str, Stat], colours: list[str], **props: Any) -> None:
+    """One bar per label, its spread as the error bar."""
+    ax.bar(list(bars), [stat.median for stat in bars.values()],
+           yerr=[stat.spread for stat in bars.values()], color=colours)
+    ax.set(**props)
 
 
 # The runners ---------------------------------------------------------------

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import Answer, Bench, Json, fmt, md_table, prose
+from common import Answer, Bench, Json, fmt, line_plot, md_table, prose, section
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -82,7 +82,7 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 
 def answer(f: Figures) -> Answer:
-    lines = ["## Free-threaded scaling", ""] + prose(NAME, "section")
+    lines = section("Free-threaded scaling", NAME)
     for version, s in f.measured.items():
         most = s.threads[-1]
         lines += [f"### CPython {s.python} ({version}t)", ""]
@@ -105,11 +105,8 @@ def answer(f: Figures) -> Answer:
 
 
 def plot(ax: Axes, version: str, s: Scaling) -> None:
-    for case, efficiency in s.efficiency.items():
-        ax.plot(s.threads, [efficiency[n] for n in s.threads], "o-", label=case)
-    ax.axhline(1.0, color="grey", linestyle="--")
-    ax.set(xscale="log", xlabel="threads at once", ylabel="efficiency against one thread",
-           title=f"Free-threaded {version}t: scaling (higher is better)")
-    ax.set_xticks(s.threads, [str(n) for n in s.threads])
-    ax.set_ylim(0, 1.1)
-    ax.legend(fontsize="small")
+    line_plot(ax, s.threads, {case: [e[n] for n in s.threads] for case, e in s.efficiency.items()},
+              hline=(1.0, None), legend={"fontsize": "small"}, xscale="log",
+              xlabel="threads at once", ylabel="efficiency against one thread",
+              title=f"Free-threaded {version}t: scaling (higher is better)",
+              xticks=s.threads, xticklabels=[str(n) for n in s.threads], ylim=(0, 1.1))

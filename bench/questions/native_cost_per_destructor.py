@@ -10,8 +10,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-from common import (COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Stat, Target, fmt, md_table,
-                    native_cases, native_stats, ns, prose, ratio, text)
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Stat, Target, fmt,
+                    line_plot, md_table, native_cases, native_stats, ns, prose, ratio, section,
+                    text)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -19,6 +20,7 @@ if TYPE_CHECKING:
 NAME = "native_cost_per_destructor"
 COUNTS = (1, 16, 256, 1000)
 TARGET = 1.0
+COLOURS_BY_LABEL = {LABELS[m]: COLOURS[m] for m in MECHANISMS}
 
 
 def run(bench: Bench) -> Json:
@@ -68,14 +70,14 @@ def answer(f: Figures) -> Answer:
             rows.append([str(n), LABELS[m], fmt(f.register[m][n]), fmt(f.run[m][n]),
                          fmt(f.total[m][n]), "" if m == "registry" else
                          ratio(versus) if versus is not None else "n/a: below the noise"])
-    lines = ["## Native: cost per destructor", ""] + prose(NAME, "cost")
+    lines = section("Native: cost per destructor", NAME, "cost")
     lines += md_table(["N", "Mechanism", "Register (ns)", "Run (ns)", "Register + run (ns)",
                        "Registry ÷ this"], rows)
     lines += ["Fixed cost per thread (the N = 0 case: stamps only), in ns:", ""]
     lines += md_table(["Mechanism", "Register", "Run"],
                       [[LABELS[m], fmt(f.fixed[m][0]), fmt(f.fixed[m][1])] for m in MECHANISMS])
     none = f.join["none"][0]
-    lines += ["## Native: thread create and join", ""] + prose(NAME, "join", none=ns(none, 1e3, 2))
+    lines += section("Native: thread create and join", NAME, "join", none=ns(none, 1e3, 2))
     lines += md_table(["N"] + [f"{LABELS[m]} µs (÷ none)" for m in MECHANISMS],
                       [[str(n)] + [f"{ns(f.join[m][n], 1e3, 2)} "
                                    f"({ratio(f.join[m][n].median / none.median)})"
@@ -96,22 +98,15 @@ def behind_posix_key(f: Figures) -> list[str]:
 
 
 def plot_cost(ax: Axes, f: Figures) -> None:
-    for m in MECHANISMS:
-        ax.plot(COUNTS, [f.total[m][n] for n in COUNTS], "o-", color=COLOURS[m], label=LABELS[m])
-    ax.set(xscale="log", xlabel="destructors per thread (N)", ylabel="ns per destructor",
-           title="Native: register + run at thread exit")
-    ax.set_ylim(bottom=0)
-    ax.legend()
+    line_plot(ax, COUNTS, {LABELS[m]: [f.total[m][n] for n in COUNTS] for m in MECHANISMS},
+              COLOURS_BY_LABEL, xscale="log", xlabel="destructors per thread (N)",
+              ylabel="ns per destructor", title="Native: register + run at thread exit",
+              ylim=(0, None))
 
 
 def plot_join(ax: Axes, f: Figures) -> None:
-    for m in MECHANISMS:
-        ax.plot((0,) + COUNTS, [f.join[m][n].median / 1e3 for n in (0,) + COUNTS], "o-",
-                color=COLOURS[m], label=LABELS[m])
-    ax.axhline(f.join["none"][0].median / 1e3, color="grey", linestyle="--",
-               label="no destructors")
-    ax.set_xscale("symlog", linthresh=1)
-    ax.set_xlim(left=0)
-    ax.set(xlabel="destructors per thread (N)", ylabel="µs", title="Native: thread create + join")
-    ax.set_ylim(bottom=0)
-    ax.legend()
+    line_plot(ax, (0,) + COUNTS, {LABELS[m]: [f.join[m][n].median / 1e3 for n in (0,) + COUNTS]
+                                  for m in MECHANISMS}, COLOURS_BY_LABEL,
+              (f.join["none"][0].median / 1e3, "no destructors"), linthresh=1, xlim=(0, None),
+              xlabel="destructors per thread (N)", ylabel="µs",
+              title="Native: thread create + join", ylim=(0, None))

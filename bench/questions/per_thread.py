@@ -11,8 +11,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Json, Stat, Target, fmt, gbench, have_callgrind, instructions,
-                    md_table, native_stats, ns, prose, ratio)
+from common import (Answer, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
+                    instructions, md_table, native_stats, ns, prose, ratio, section,
+                    target_table)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -77,8 +78,8 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     time = f.get["per_thread"].median / f.get["thread_local"].median
-    lines = ["## mivra::per_thread: get(), first use, clear() and for_each()", ""]
-    lines += prose(NAME, "section", target_get=fmt(TARGET_GET, 0), target_value=f"{TARGET_VALUE:,}")
+    lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME,
+                    target_get=fmt(TARGET_GET, 0), target_value=f"{TARGET_VALUE:,}")
     targets = []
     if f.counted is not None and f.thread_counted is not None:
         one, sixteen = f.thread_counted[1][1], f.thread_counted[16][1]
@@ -90,7 +91,7 @@ def answer(f: Figures) -> Answer:
             Target(f"per_thread first use plus thread exit ≤ {TARGET_VALUE:,} instructions "
                    "a value", f"{fmt(sixteen, 0)} (16 values a thread; 1 value: {fmt(one, 0)})",
                    sixteen, TARGET_VALUE)]
-        lines += md_table(["Target", "Measured", ""], [t.row() for t in targets])
+        lines += target_table(targets)
     lines += md_table(["get() of an existing value", "ns", "instructions"],
                       [[label, ns(f.get[kind]), f"{f.counted[kind]:.1f}" if f.counted else ""]
                        for kind, label in KINDS.items()])
@@ -108,7 +109,5 @@ def answer(f: Figures) -> Answer:
 
 
 def plot(ax: Axes, f: Figures) -> None:
-    ax.bar([label.replace("`", "") for label in KINDS.values()],
-           [f.get[kind].median for kind in KINDS], yerr=[f.get[kind].spread for kind in KINDS],
-           color=["tab:orange", "tab:blue"])
-    ax.set(ylabel="ns", title="get() of an existing value")
+    bar_plot(ax, {label.replace("`", ""): f.get[kind] for kind, label in KINDS.items()},
+             ["tab:orange", "tab:blue"], ylabel="ns", title="get() of an existing value")

@@ -11,8 +11,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Stat, md_table, ns, prose, py_stat, python_rounds,
-                    ratio, robust, thread_loop)
+from common import (Answer, Bench, Case, Json, Stat, md_table, ns, py_stat, python_rounds,
+                    ratio, robust, section, thread_loop)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -90,8 +90,7 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 
 def answer(f: Figures) -> Answer:
-    lines = ["## Python: clean-up at thread exit", ""]
-    lines += prose(NAME, "section", none=ns(f.none, 1e3))
+    lines = section("Python: clean-up at thread exit", NAME, none=ns(f.none, 1e3))
     rows = []
     for n in COUNTS:
         w, loc = f.per["weave"][n], f.per["threading_local"][n]

@@ -10,9 +10,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Stat, callgrind, fmt, have_callgrind, md_table,
-                    native_cases, native_loop, native_stats, ns, prose, py_ratio, py_stat,
-                    python_rounds, ratio, ratio_target)
+from common import (Answer, Bench, Case, Json, Stat, callgrind, fmt, have_callgrind, native_cases,
+                    native_loop, native_stats, ns, prose, py_ratio, py_stat, python_rounds, ratio,
+                    ratio_target, section, target_table)
 
 NAME = "road"
 TARGET = 1.05
@@ -72,9 +72,8 @@ def answer(f: Figures) -> Answer:
                           held=c["ratio"] if c else max(f.ratio["road"].median, f.native_ratio))
     counted = (", ".join(f"{loop} {fmt(c[loop], 0)}" for loop in NATIVE) if c
                else "not counted here: no valgrind")
-    lines = ["## The road: the pair through wvls_registry_t", ""]
-    lines += prose(NAME, "section", counted=counted)
-    lines += md_table(["Target", "Measured", ""], [target.row()])
+    lines = section("The road: the pair through wvls_registry_t", NAME, counted=counted)
+    lines += target_table([target])
     lines += prose(NAME, "loops", **{loop: ns(stat) for loop, stat in f.time.items()},
                    **{f"{loop}_ratio": ratio(stat.median) for loop, stat in f.ratio.items()},
                    **{f"gb_{case}": ns(stat) for case, stat in f.native.items()},

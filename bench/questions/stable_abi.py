@@ -13,7 +13,7 @@ from pathlib import Path
 from types import ModuleType
 
 from common import (Answer, Bench, Case, Json, Stat, Target, callgrind, fmt, have_callgrind,
-                    md_table, ns, pair_loop, prose, py_ratio, py_stat, python_rounds, ratio)
+                    md_table, ns, pair_loop, prose, py_ratio, py_stat, python_rounds, ratio, section)
 
 NAME = "stable_abi"
 BUILDS = ("abi3", "specific")
@@ -100,8 +100,7 @@ def answer(f: Figures) -> Answer:
     summary += f", {ratio(c['ratio'])} in instructions**." if c else "**."
     if f.cost.median <= NOTED:
         summary += f" That is within {ratio(NOTED)}: the stable ABI costs nothing worth noting."
-    lines = ["## Cost of the stable ABI", ""]
-    lines += prose(NAME, "section", rounds=f.rounds, **values) + [summary, ""]
+    lines = section("Cost of the stable ABI", NAME, rounds=f.rounds, **values) + [summary, ""]
     if c is None:
         return Answer(lines + ["valgrind was not found; no profile was taken.", ""])
     if f.cost.median > NOTED:
