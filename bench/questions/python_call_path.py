@@ -11,8 +11,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Stat, call_loop, fmt, ns, pair_loop, prose,
-                    py_ratio, py_stat, python_rounds, ratio, ratio_target, text)
+from common import (Answer, Bench, Case, Json, Stat, bar_plot, call_loop, fmt, ns, pair_loop,
+                    py_ratio, py_stat, python_rounds, ratio, ratio_target, section, text, texts)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -89,10 +89,10 @@ def answer(f: Figures) -> Answer:
             "bridge": c["bridge ratio"] if c else bridge.median}
     note = {k: f"; instructions {ratio(v)}" if c else "" for k, v in held.items()}
     unit = ", in instructions" if c else ""
-    targets = [ratio_target(f"Python register/unregister pair ≤ {TARGET_PAIR}× the no-op "
-                            f"METH_VARARGS floor{unit}", t["pair/weave"], t["pair/noop"], pair,
-                            TARGET_PAIR, note["pair"], held["pair"]),
-               ratio_target(f"bridge pair ≤ {TARGET_BRIDGE}× its required steps{unit}",
+    targets = [ratio_target(text(NAME, "target pair", target=TARGET_PAIR, unit=unit),
+                            t["pair/weave"], t["pair/noop"], pair, TARGET_PAIR, note["pair"],
+                            held["pair"]),
+               ratio_target(text(NAME, "target bridge", target=TARGET_BRIDGE, unit=unit),
                             t["bridge/sorvane"], t["bridge/floor"], bridge, TARGET_BRIDGE,
                             note["bridge"], held["bridge"])]
     values = {case.split("/")[1]: ns(stat) for case, stat in t.items()}
@@ -101,31 +101,24 @@ def answer(f: Figures) -> Answer:
     if c:
         values |= {"without_registry": ratio(c["without registry"]),
                    "bridge_ratio": ratio(c["bridge ratio"])}
-    lines = ["## Python: the call path", ""] + prose(NAME, "section", rounds=f.rounds, **values)
-    # Why the pair misses its target, if it does, and where the bridge stands.
-    behind = []
-    if held["pair"] > TARGET_PAIR:
-        more = fmt(t["pair/weave"].median - t["pair/noop"].median)
-        why = [text(NAME, "pair", more=more, target=TARGET_PAIR, **values)]
-        if f.counted:
-            why.append(text(NAME, "pair counted", **values))
-        behind.append(" ".join(why + [text(NAME, "pair cannot go")]))
-    floor = [text(NAME, "bridge", target=TARGET_BRIDGE, **values,
-                  verdict="met" if held["bridge"] <= TARGET_BRIDGE else "missed")]
-    direct = [text(NAME, "bridge direct", **values)]
-    if f.counted:
-        floor.append(text(NAME, "bridge counted", **values))
-        direct.append(text(NAME, "bridge direct counted", **values))
-    behind += ["; ".join(floor) + ".", " ".join(direct) + ". " + text(NAME, "bridge not registry")]
+    lines = section("Python: the call path", NAME, rounds=f.rounds, **values)
+    # Why the pair misses its target, if it does, and where the bridge stands;
+    # the counted blocks only where callgrind counted.
+    n = "counted" if c else ""
+    behind = [texts(NAME, ["pair", n and "pair counted", "pair cannot go"], target=TARGET_PAIR,
+                    more=fmt(t["pair/weave"].median - t["pair/noop"].median), **values)
+              ] if held["pair"] > TARGET_PAIR else []
+    behind += [texts(NAME, ["bridge", n and "bridge counted"], "; ", target=TARGET_BRIDGE,
+                     verdict="met" if held["bridge"] <= TARGET_BRIDGE else "missed",
+                     **values) + ".",
+               texts(NAME, ["bridge direct", n and "bridge direct counted"], **values) + ". "
+               + text(NAME, "bridge not registry")]
     return Answer(lines, targets, behind, [lambda ax: plot(ax, f)])
 
 
 def plot(ax: Axes, f: Figures) -> None:
-    bars = [f.time[name] for name in BARS]
-    ax.bar(list(BARS.values()), [stat.median for stat in bars],
-           yerr=[stat.spread for stat in bars],
-           color=["grey", "silver", "tab:blue", "grey", "tab:purple"])
-    ax.set_yscale("log")
-    for i, stat in enumerate(bars):
-        ax.text(i, stat.median, f"{stat.median:.0f}", ha="center", va="bottom")
-    ax.set(ylabel="ns per register + unregister", title="Python: call path")
+    bar_plot(ax, {label: f.time[name] for name, label in BARS.items()},
+             ["grey", "silver", "tab:blue", "grey", "tab:purple"], yscale="log",
+             ylabel="ns per register + unregister", title="Python: call path")
+    for i, name in enumerate(BARS):
+        ax.text(i, f.time[name].median, f"{f.time[name].median:.0f}", ha="center", va="bottom")
