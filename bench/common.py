@@ -217,7 +217,8 @@ def target_table(targets: list[Target]) -> list[str]:
 # Plots ----------------------------------------------------------------------
 
 def line_plot(ax: Axes, xs: Sequence[float], lines: Mapping[str, Sequence[float]],
-              colours: Mapping[str, str] | None = None, hline: tuple[float, str | None] | None = None,
+              colours: Mapping[str, str] | None = None,
+              hline: tuple[float, str | None] | None = None,
               legend: Mapping[str, Any] | None = None, **props: Any) -> None:
     """One line of points per label over xs, a dashed grey line at hline's
     height (with its label, if any), the axes' properties, and a legend;

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from common import (Answer, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
-                    instructions, md_table, native_stats, ns, prose, ratio, section,
+                    instructions, native_stats, ns, prose, ratio, section,
                     target_table)
 
 if TYPE_CHECKING:
@@ -92,15 +92,13 @@ def answer(f: Figures) -> Answer:
                    "a value", f"{fmt(sixteen, 0)} (16 values a thread; 1 value: {fmt(one, 0)})",
                    sixteen, TARGET_VALUE)]
         lines += target_table(targets)
-    lines += md_table(["get() of an existing value", "ns", "instructions"],
-                      [[label, ns(f.get[kind]), f"{f.counted[kind]:.1f}" if f.counted else ""]
-                       for kind, label in KINDS.items()])
-    lines += md_table(["First use plus exit, a thread of", "ns per thread", "ns per value",
-                       "instructions per thread", "instructions per value"],
-                      [[f"{n} value{'' if n == 1 else 's'}", ns(f.thread[n]), fmt(f.per_value[n]) if n else "",
-                        f"{f.thread_counted[n][0]:,.0f}" if f.thread_counted else "",
-                        fmt(f.thread_counted[n][1], 0) if f.thread_counted and n else ""]
-                       for n in VALUES])
+    tc, gc = f.thread_counted, f.counted
+    lines += prose(NAME, "tables", **{f"get_{k}": ns(f.get[k]) for k in KINDS},
+                   **{f"get_{k}_counted": f"{gc[k]:.1f}" if gc else "" for k in KINDS},
+                   **{f"thread_{n}": ns(f.thread[n]) for n in VALUES},
+                   **{f"value_{n}": fmt(f.per_value[n]) for n in VALUES if n},
+                   **{f"thread_{n}_counted": f"{tc[n][0]:,.0f}" if tc else "" for n in VALUES},
+                   **{f"value_{n}_counted": fmt(tc[n][1], 0) if tc else "" for n in VALUES if n})
     owners = {f"{case}_{unit}": ns(stat, 1e3) if unit == "us" else fmt(stat.median / 1e3)
               for case, stat in f.owners.items() for unit in ("us", "each")}
     lines += prose(NAME, "owners", **owners, growth=f"{f.cycles['heap_growth_bytes']:,.0f}",
