@@ -219,13 +219,18 @@ def target_table(targets: list[Target]) -> list[str]:
 def line_plot(ax: Axes, xs: Sequence[float], lines: Mapping[str, Sequence[float]],
               colours: Mapping[str, str] | None = None,
               hline: tuple[float, str | None] | None = None,
-              legend: Mapping[str, Any] | None = None, **props: Any) -> None:
+              legend: Mapping[str, Any] | None = None,
+              spread: Mapping[str, Sequence[float]] | None = None, **props: Any) -> None:
     """One line of points per label over xs, a dashed grey line at hline's
     height (with its label, if any), the axes' properties, and a legend;
-    linthresh, if given, makes the x axis symlog."""
+    spread, if given, draws each line's error bars, and linthresh makes the
+    x axis symlog."""
     for label, ys in lines.items():
         colour: dict[str, Any] = {"color": colours[label]} if colours else {}
-        ax.plot(xs, ys, "o-", label=label, **colour)
+        if spread is not None:
+            ax.errorbar(xs, ys, yerr=spread[label], fmt="o-", label=label, capsize=3, **colour)
+        else:
+            ax.plot(xs, ys, "o-", label=label, **colour)
     if hline is not None:
         ax.axhline(hline[0], color="grey", linestyle="--", label=hline[1])
     if "linthresh" in props:  # after the lines, or autoscaling pads the axis

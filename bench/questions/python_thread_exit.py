@@ -11,8 +11,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Stat, md_table, ns, py_stat, python_rounds,
-                    ratio, robust, section, thread_loop)
+from common import (Answer, Bench, Case, Json, Stat, line_plot, md_table, ns, py_stat,
+                    python_rounds, ratio, robust, section, thread_loop)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -102,11 +102,9 @@ def answer(f: Figures) -> Answer:
 
 
 def plot(ax: Axes, f: Figures) -> None:
-    for mechanism, (colour, label) in MECHANISMS.items():
-        stats = [f.per[mechanism][n] for n in COUNTS]
-        ax.errorbar(COUNTS, [stat.median for stat in stats],
-                    yerr=[stat.spread for stat in stats],
-                    fmt="o-", color=colour, label=label, capsize=3)
-    ax.set(xscale="log", xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",
-           title="Python: register + run at thread exit")
-    ax.legend()
+    per = {label: [f.per[m][n] for n in COUNTS] for m, (_, label) in MECHANISMS.items()}
+    line_plot(ax, COUNTS, {label: [s.median for s in stats] for label, stats in per.items()},
+              {label: colour for colour, label in MECHANISMS.values()},
+              spread={label: [s.spread for s in stats] for label, stats in per.items()},
+              xscale="log", xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",
+              title="Python: register + run at thread exit")
