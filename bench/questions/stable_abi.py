@@ -13,7 +13,8 @@ from pathlib import Path
 from types import ModuleType
 
 from common import (Answer, Bench, Case, Json, Stat, Target, callgrind, fmt, have_callgrind,
-                    md_table, ns, pair_loop, prose, py_ratio, py_stat, python_rounds, ratio, section)
+                    md_table, ns, pair_loop, prose, py_ratio, py_stat, python_rounds, ratio,
+                    section, text, texts)
 
 NAME = "stable_abi"
 BUILDS = ("abi3", "specific")
@@ -96,20 +97,19 @@ def answer(f: Figures) -> Answer:
     c, cost = f.counted, ratio(f.cost.median)
     values = {b: ns(f.time[b]) for b in BUILDS} | {
         f"{b}_counted": fmt(c[b], 0) if c else "(no valgrind)" for b in BUILDS}
-    summary = f"**Stable ABI ÷ version-specific: {cost} ± {f.cost.spread:.2f} in time"
-    summary += f", {ratio(c['ratio'])} in instructions**." if c else "**."
-    if f.cost.median <= NOTED:
-        summary += f" That is within {ratio(NOTED)}: the stable ABI costs nothing worth noting."
+    values |= {"cost": cost, "spread": f"{f.cost.spread:.2f}", "noted": ratio(NOTED),
+               "counted": f", {ratio(c['ratio'])} in instructions" if c else ""}
+    summary = texts(NAME, ["summary", "within" if f.cost.median <= NOTED else ""], **values)
     lines = section("Cost of the stable ABI", NAME, rounds=f.rounds, **values) + [summary, ""]
     if c is None:
         return Answer(lines + ["valgrind was not found; no profile was taken.", ""])
     if f.cost.median > NOTED:
-        lines += [f"Above {ratio(NOTED)}, so where it goes:", ""]
+        lines += prose(NAME, "above", **values)
     lines += prose(NAME, "breakdown")
     lines += md_table(["Function", "Stable ABI", "Version-specific", "Difference"],
                       [[f"`{name}`", fmt(a, 1), fmt(b, 1), f"{d:+,.1f}"]
                        for name, a, b, d in f.differences])
-    target = Target(f"stable ABI pair ≤ {ratio(NOTED)} the version-specific build, in "
-                    f"instructions", f"{values['abi3_counted']} / {values['specific_counted']}: "
-                    f"{ratio(c['ratio'])}; time {cost}", c["ratio"], NOTED)
+    target = Target(text(NAME, "target", **values), f"{values['abi3_counted']} / "
+                    f"{values['specific_counted']}: {ratio(c['ratio'])}; time {cost}",
+                    c["ratio"], NOTED)
     return Answer(lines, [target])
