@@ -279,6 +279,24 @@ def python_rounds(bench: Bench, question: str, seconds: float) -> Json:
     return json.loads(out.read_text())
 
 
+def free_threaded_run(bench: Bench, env: Path) -> Json:
+    """bench/free_threaded/scaling.py run by one free-threaded interpreter,
+    unpinned, from the environment make bench built: its version, and a venv
+    with mivra and a build of bench/free_threaded; or, where it has none, a
+    file `missing` that says why."""
+    version = (env / "version").read_text().strip()
+    if (env / "missing").exists():
+        why = (env / "missing").read_text().strip().splitlines()
+        return {"version": version, "missing": why[-1] if why else "no reason given"}
+    python, out, cpus = env / "venv" / "bin" / "python", env / "scaling.json", bench.cpus
+    subprocess.run([str(python), str(HERE / "free_threaded" / "scaling.py"), str(env / "modules"),
+                    str(out), str(bench.rounds)],
+                   check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    found = subprocess.run([str(python), "-c", "import sys; print(sys.version.split()[0])"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    return {**json.loads(out.read_text()), "version": version, "python": found, "cpus": len(cpus)}
+
+
 def have_callgrind() -> bool:
     return shutil.which("valgrind") is not None and shutil.which("callgrind_annotate") is not None
 

@@ -15,7 +15,9 @@ run(bench: common.Bench) -> Json
     - python_rounds(bench, name, seconds): the module's cases() timed in
       bench.rounds rotated rounds, in a process of its own;
     - instructions(command): callgrind's count of one run; callgrind(bench,
-      name, case, loops) counts one of cases() and its functions.
+      name, case, loops) counts one of cases() and its functions;
+    - free_threaded_run(bench, env): bench/free_threaded/scaling.py under
+      one of bench.free_threaded's interpreters.
     The driver is pinned to one CPU and so is what it starts; bench.cpus is
     every CPU it had, for a question that must spread its work over them
     (start it with preexec_fn=lambda: os.sched_setaffinity(0, bench.cpus)).

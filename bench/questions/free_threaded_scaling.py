@@ -9,44 +9,23 @@ free_threaded_scaling.md.
 from __future__ import annotations
 
 import functools
-import json
-import os
 import statistics
-import subprocess
 from collections.abc import Mapping
 from dataclasses import dataclass
-from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import Answer, Bench, Json, fmt, line_plot, md_table, prose, section
+from common import Answer, Bench, Json, fmt, free_threaded_run, line_plot, md_table, prose, section
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
 NAME = "free_threaded_scaling"
-SCALING = Path(__file__).resolve().parents[1] / "free_threaded" / "scaling.py"
 SHARED = "python pair, shared destructor int"
 OWN = "python pair, own destructor int"
 
 
-def measure(bench: Bench, env: Path) -> Json:
-    """One interpreter's run, from the environment make bench built: its
-    version, and a venv with mivra and a build of bench/free_threaded; or,
-    where it has none, a file `missing` that says why."""
-    version = (env / "version").read_text().strip()
-    if (env / "missing").exists():
-        why = (env / "missing").read_text().strip().splitlines()
-        return {"version": version, "missing": why[-1] if why else "no reason given"}
-    python, out, cpus = env / "venv" / "bin" / "python", env / "scaling.json", bench.cpus
-    subprocess.run([str(python), str(SCALING), str(env / "modules"), str(out), str(bench.rounds)],
-                   check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-    found = subprocess.run([str(python), "-c", "import sys; print(sys.version.split()[0])"],
-                           capture_output=True, text=True, check=True).stdout.strip()
-    return {**json.loads(out.read_text()), "version": version, "python": found, "cpus": len(cpus)}
-
-
 def run(bench: Bench) -> Json:
-    return [measure(bench, env) for env in bench.free_threaded]
+    return [free_threaded_run(bench, env) for env in bench.free_threaded]
 
 
 @dataclass(frozen=True)
