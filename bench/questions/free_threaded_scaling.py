@@ -75,10 +75,8 @@ def answer(f: Figures) -> Answer:
                        times=f"{shared / own:.2f}")
     unmeasured = [f"free-threaded scaling on {v}t: {why}" for v, why in f.missing.items()]
     for version, why in f.missing.items():
-        lines += [f"### {version}t", "", f"Not measured: no free-threaded CPython {version} "
-                  f"({why}).", ""]
-    if not f.measured and not f.missing:
-        lines += ["Not measured: make bench named no free-threaded interpreter.", ""]
+        lines += [f"### {version}t", ""] + prose(NAME, "missing", version=version, why=why)
+    lines += [] if f.measured or f.missing else prose(NAME, "none")
     return Answer(lines, panels=[functools.partial(plot, version=v, s=s)
                                  for v, s in f.measured.items()], unmeasured=unmeasured)
 

@@ -11,8 +11,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Stat, line_plot, md_table, ns, py_stat,
-                    python_rounds, ratio, robust, section, thread_loop)
+from common import (Answer, Bench, Case, Json, Stat, line_plot, ns, prose, py_stat, python_rounds,
+                    ratio, robust, section, thread_loop)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -91,13 +91,11 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     lines = section("Python: clean-up at thread exit", NAME, none=ns(f.none, 1e3))
-    rows = []
-    for n in COUNTS:
-        w, loc = f.per["weave"][n], f.per["threading_local"][n]
-        rows.append([str(n), ns(w), ns(loc),
-                     ratio(w.median / loc.median) if loc.median > 0 else "n/a"])
-    lines += md_table(["N", "mivra ns per clean-up", "threading.local ns per clean-up",
-                       "mivra ÷ threading.local"], rows)
+    w, loc = f.per["weave"], f.per["threading_local"]
+    lines += prose(NAME, "table", **{f"{m}_{n}": ns(f.per[m][n]) for m in MECHANISMS
+                                     for n in COUNTS},
+                   **{f"ratio_{n}": ratio(w[n].median / loc[n].median) if loc[n].median > 0
+                      else "n/a" for n in COUNTS})
     return Answer(lines, panels=[lambda ax: plot(ax, f)])
 
 
