@@ -63,19 +63,14 @@ def answer(f: Figures) -> Answer:
     target = Target(f"registration + run per destructor ≤ {TARGET}× C++ thread_local",
                     ", ".join(f"N={n}: {ratio(vs_tl[n])}" for n in COUNTS),
                     max(vs_tl.values()), TARGET)
-    rows = []
-    for n in COUNTS:
-        for m in MECHANISMS:
-            versus = f.versus[m][n] if m != "registry" else None
-            rows.append([str(n), LABELS[m], fmt(f.register[m][n]), fmt(f.run[m][n]),
-                         fmt(f.total[m][n]), "" if m == "registry" else
-                         ratio(versus) if versus is not None else "n/a: below the noise"])
+    cells = {f"{m}_{n}_{k}": fmt(v[m][n]) for n in COUNTS for m in MECHANISMS
+             for k, v in (("register", f.register), ("run", f.run), ("total", f.total))}
+    cells |= {f"{m}_{n}_versus": ratio(v) if (v := f.versus[m][n]) is not None
+              else "n/a: below the noise" for n in COUNTS for m in MECHANISMS[1:]}
+    cells |= {f"{m}_fixed_{k}": fmt(f.fixed[m][i]) for m in MECHANISMS
+              for i, k in enumerate(("register", "run"))}
     lines = section("Native: cost per destructor", NAME, "cost")
-    lines += md_table(["N", "Mechanism", "Register (ns)", "Run (ns)", "Register + run (ns)",
-                       "Registry ÷ this"], rows)
-    lines += ["Fixed cost per thread (the N = 0 case: stamps only), in ns:", ""]
-    lines += md_table(["Mechanism", "Register", "Run"],
-                      [[LABELS[m], fmt(f.fixed[m][0]), fmt(f.fixed[m][1])] for m in MECHANISMS])
+    lines += prose(NAME, "cost table", **cells)
     none = f.join["none"][0]
     lines += section("Native: thread create and join", NAME, "join", none=ns(none, 1e3, 2))
     lines += md_table(["N"] + [f"{LABELS[m]} µs (÷ none)" for m in MECHANISMS],
