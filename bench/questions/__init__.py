@@ -42,7 +42,10 @@ answer(figures: Figures) -> common.Answer
     - panels: its plots, each drawn on one matplotlib Axes;
     - unmeasured: what it could not measure, which make bench prints last.
     Its prose lives beside it in questions/<name>.md, blocks opened by
-    "%% NAME" and filled in by common.prose(name, block, **values).
+    "%% NAME" and filled in by common.prose(name, block, **values), fixed
+    tables too; common.section() writes the heading and the first block,
+    texts() joins sentence blocks, target_table() shows its targets again,
+    and line_plot() and bar_plot() draw the usual panels.
 
 cases(modules: Path) -> dict[str, common.Case], only with Python loops
     Called in bench/py_bench.py's process with the bench build's helper
