@@ -12,8 +12,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from common import (Answer, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
-                    instructions, native_stats, ns, prose, ratio, section,
-                    target_table)
+                    instructions, native_stats, ns, prose, ratio, section, target_table, text)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -77,22 +76,18 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 
 def answer(f: Figures) -> Answer:
-    time = f.get["per_thread"].median / f.get["thread_local"].median
-    lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME,
-                    target_get=fmt(TARGET_GET, 0), target_value=f"{TARGET_VALUE:,}")
-    targets = []
-    if f.counted is not None and f.thread_counted is not None:
-        one, sixteen = f.thread_counted[1][1], f.thread_counted[16][1]
-        targets = [
-            Target(f"per_thread get() ≤ {fmt(TARGET_GET, 0)}× a plain thread_local, in "
-                   f"instructions", f"{f.counted['per_thread']:.1f} / "
-                   f"{f.counted['thread_local']:.1f} instructions: {ratio(f.counted['ratio'])}; "
-                   f"time {ratio(time)}", f.counted["ratio"], TARGET_GET),
-            Target(f"per_thread first use plus thread exit ≤ {TARGET_VALUE:,} instructions "
-                   "a value", f"{fmt(sixteen, 0)} (16 values a thread; 1 value: {fmt(one, 0)})",
-                   sixteen, TARGET_VALUE)]
-        lines += target_table(targets)
     tc, gc = f.thread_counted, f.counted
+    limits = {"target_get": fmt(TARGET_GET, 0), "target_value": f"{TARGET_VALUE:,}"}
+    lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **limits)
+    targets = []
+    if gc is not None and tc is not None:
+        time = f.get["per_thread"].median / f.get["thread_local"].median
+        get = text(NAME, "counted get", time=ratio(time), ratio=ratio(gc["ratio"]),
+                   per_thread=f"{gc['per_thread']:.1f}", plain=f"{gc['thread_local']:.1f}")
+        value = text(NAME, "counted value", one=fmt(tc[1][1], 0), sixteen=fmt(tc[16][1], 0))
+        targets = [Target(text(NAME, "target get", **limits), get, gc["ratio"], TARGET_GET),
+                   Target(text(NAME, "target value", **limits), value, tc[16][1], TARGET_VALUE)]
+        lines += target_table(targets)
     lines += prose(NAME, "tables", **{f"get_{k}": ns(f.get[k]) for k in KINDS},
                    **{f"get_{k}_counted": f"{gc[k]:.1f}" if gc else "" for k in KINDS},
                    **{f"thread_{n}": ns(f.thread[n]) for n in VALUES},
