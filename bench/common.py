@@ -73,13 +73,18 @@ class Target:
         return [self.goal, self.measured, verdict(self.value, self.limit)]
 
 
-def ratio_target(goal: str, top: Stat, bottom: Stat, within: Stat, limit: float,
-                 note: str = "", held: float | None = None) -> Target:
-    """A time ratio held to a limit: both times, and their ratio taken within
-    each round; held, if given, is the figure held instead of that ratio."""
-    return Target(goal, f"{fmt(top.median)} ns / {fmt(bottom.median)} ns: "
-                  f"{ratio(within.median)} ± {within.spread:.2f}{note}",
-                  within.median if held is None else held, limit)
+def held_target(goal: str, top: Stat, bottom: Stat, within: Stat, limit: float,
+                counted: float | None, notes: Sequence[str] = (),
+                timed: float | None = None) -> Target:
+    """A ratio held in instructions where callgrind counted them (counted,
+    their ratio), since load does not move those; otherwise in time: timed,
+    if given, else the ratio within each round. The row shows both times and
+    that ratio, then each of notes."""
+    held = counted if counted is not None else within.median if timed is None else timed
+    return Target(goal + (", in instructions" if counted is not None else ""),
+                  f"{fmt(top.median)} ns / {fmt(bottom.median)} ns: "
+                  f"{ratio(within.median)} ± {within.spread:.2f}"
+                  + "".join(f"; {note}" for note in notes), held, limit)
 
 
 Panel = Callable[["Axes"], None]
@@ -102,6 +107,17 @@ class Answer:
 class Stat:
     median: float
     spread: float  # standard deviation over repetitions or values
+
+
+@dataclass(frozen=True)
+class Timed:
+    """What most questions' figures hold, a question's Figures adding its
+    own fields: cases timed in rotated rounds and callgrind's counts."""
+
+    rounds: int
+    time: dict[str, Stat]  # ns per loop, by case
+    ratio: dict[Any, Stat]  # taken within each round, by what it compares
+    counted: dict[str, float] | None  # instructions per loop, and what follows from them
 
 
 NativeStats = dict[tuple[str, ...], dict[str, Stat]]
@@ -340,6 +356,21 @@ def callgrind(bench: Bench, question: str, case: str, loops: int,
             name = match.group(2)
             functions[name] = max(functions.get(name, 0), int(match.group(1).replace(",", "")))
     return total, functions
+
+
+def counted_per_loop(bench: Bench, question: str, cases: Sequence[str], loops: int,
+                     inclusive: bool = True) -> dict[str, tuple[float, dict[str, float]]]:
+    """callgrind() of each case, per loop, in all and by function, less a run
+    of the first case for no loops, so that starting the process and making
+    the cases cancel out."""
+    base, base_functions = callgrind(bench, question, cases[0], 0, inclusive)
+    found = {}
+    for case in cases:
+        total, functions = callgrind(bench, question, case, loops, inclusive)
+        found[case] = ((total - base) / loops,
+                       {name: (count - base_functions.get(name, 0)) / loops
+                        for name, count in functions.items()})
+    return found
 
 
 # The rotation of the Python rounds ----------------------------------------

@@ -11,8 +11,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Stat, bar_plot, call_loop, fmt, ns, pair_loop,
-                    py_ratio, py_stat, python_rounds, ratio, ratio_target, section, text, texts)
+from common import (Answer, Bench, Case, Json, Timed, bar_plot, call_loop, fmt, held_target, ns,
+                    pair_loop, py_ratio, py_stat, python_rounds, ratio, section, text, texts)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -27,6 +27,13 @@ BARS = {"pair/noop": "no-op\nfloor", "pair/parse": "parse\nfloor", "pair/weave":
 RATIOS = (("pair/parse", "pair/noop"), ("pair/weave", "pair/noop"), ("pair/weave", "pair/parse"),
           ("bridge/floor", "pair/weave"), ("bridge/sorvane", "bridge/floor"),
           ("bridge/sorvane", "pair/weave"))
+# What the section cites of instruction_profile's counts: loops by mode, and
+# sums of functions' inclusive counts in one mode.
+COUNTED = {"floor": "noop", "direct": "weave", "bridge floor": "floor", "bridge": "bridge"}
+SUMS = {"glue": ("weave", ("PyArg_ParseTuple", "PyLong_AsVoidPtr")),
+        "registry": ("weave", ("register_wvls_destructor", "unregister_wvls_destructor")),
+        "malloc": ("weave", ("malloc", "free")), "import": ("bridge", ("PyImport_Import",)),
+        "getattr": ("bridge", ("PyObject_GetAttrString",))}
 
 
 def cases(modules: Path) -> dict[str, Case]:
@@ -54,47 +61,31 @@ def run(bench: Bench) -> Json:
     return python_rounds(bench, NAME, SECONDS)
 
 
-@dataclass(frozen=True)
-class Figures:
-    rounds: int
-    time: dict[str, Stat]  # ns per loop, by case
-    ratio: dict[tuple[str, str], Stat]  # within each round, by RATIOS
-    # instruction_profile's counts per loop, and what follows from them
-    counted: dict[str, float] | None
-
-
-def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
+def figures(raw: Json, results: Mapping[str, Json]) -> Timed:
+    """Times by case, ratios by RATIOS, and instruction_profile's counts."""
     p, c = results.get("instruction_profile"), None
     if p is not None:
-        direct, bridge = p["weave"]["functions"], p["bridge"]["functions"]
-        c = {"floor": p["noop"]["per_loop"], "direct": p["weave"]["per_loop"],
-             "bridge floor": p["floor"]["per_loop"], "bridge": p["bridge"]["per_loop"],
-             "glue": direct["PyArg_ParseTuple"] + direct["PyLong_AsVoidPtr"],
-             "registry": direct["register_wvls_destructor"] + direct["unregister_wvls_destructor"],
-             "malloc": direct["malloc"] + direct["free"], "import": bridge["PyImport_Import"],
-             "getattr": bridge["PyObject_GetAttrString"]}
+        c = {k: p[mode]["per_loop"] for k, mode in COUNTED.items()}
+        c |= {k: sum(p[mode]["functions"][n] for n in names) for k, (mode, names) in SUMS.items()}
         c["without registry"] = (c["direct"] - c["registry"]) / c["floor"]
         c["pair ratio"] = c["direct"] / c["floor"]
         c["bridge ratio"] = c["bridge"] / c["bridge floor"]
-    return Figures(raw["rounds"], {name: py_stat(raw, name) for name in BARS},
-                   {pair: py_ratio(raw, *pair) for pair in RATIOS}, c)
+    return Timed(raw["rounds"], {name: py_stat(raw, name) for name in BARS},
+                 {pair: py_ratio(raw, *pair) for pair in RATIOS}, c)
 
 
-def answer(f: Figures) -> Answer:
+def answer(f: Timed) -> Answer:
     t, r = f.time, f.ratio
     pair, bridge = r[("pair/weave", "pair/noop")], r[("bridge/sorvane", "bridge/floor")]
     c = f.counted or {}
-    # Held in instructions where callgrind counted them: load does not move those.
     held = {"pair": c["pair ratio"] if c else pair.median,
             "bridge": c["bridge ratio"] if c else bridge.median}
-    note = {k: f"; instructions {ratio(v)}" if c else "" for k, v in held.items()}
-    unit = ", in instructions" if c else ""
-    targets = [ratio_target(text(NAME, "target pair", target=TARGET_PAIR, unit=unit),
-                            t["pair/weave"], t["pair/noop"], pair, TARGET_PAIR, note["pair"],
-                            held["pair"]),
-               ratio_target(text(NAME, "target bridge", target=TARGET_BRIDGE, unit=unit),
-                            t["bridge/sorvane"], t["bridge/floor"], bridge, TARGET_BRIDGE,
-                            note["bridge"], held["bridge"])]
+    notes = {k: [text(NAME, "counted", ratio=ratio(v))] if c else [] for k, v in held.items()}
+    targets = [held_target(text(NAME, "target pair", target=TARGET_PAIR), t["pair/weave"],
+                           t["pair/noop"], pair, TARGET_PAIR, c.get("pair ratio"), notes["pair"]),
+               held_target(text(NAME, "target bridge", target=TARGET_BRIDGE), t["bridge/sorvane"],
+                           t["bridge/floor"], bridge, TARGET_BRIDGE, c.get("bridge ratio"),
+                           notes["bridge"])]
     values = {case.split("/")[1]: ns(stat) for case, stat in t.items()}
     values |= {f"{a.split('/')[1]}_{b.split('/')[1]}": ratio(v.median) for (a, b), v in r.items()}
     values |= {"n_" + "_".join(k.split()): fmt(v, 0) for k, v in c.items()}
@@ -116,7 +107,7 @@ def answer(f: Figures) -> Answer:
     return Answer(lines, targets, behind, [lambda ax: plot(ax, f)])
 
 
-def plot(ax: Axes, f: Figures) -> None:
+def plot(ax: Axes, f: Timed) -> None:
     bar_plot(ax, {label: f.time[name] for name, label in BARS.items()},
              ["grey", "silver", "tab:blue", "grey", "tab:purple"], yscale="log",
              ylabel="ns per register + unregister", title="Python: call path")

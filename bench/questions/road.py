@@ -10,9 +10,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Stat, callgrind, fmt, have_callgrind, native_cases,
-                    native_loop, native_stats, ns, prose, py_ratio, py_stat, python_rounds, ratio,
-                    ratio_target, section, target_table)
+from common import (Answer, Bench, Case, Json, Stat, Timed, counted_per_loop, fmt, have_callgrind,
+                    held_target, native_cases, native_loop, native_stats, ns, prose, py_ratio,
+                    py_stat, python_rounds, ratio, section, target_table, text)
 
 NAME = "road"
 TARGET = 1.05
@@ -34,45 +34,37 @@ def run(bench: Bench) -> Json:
     raw: Json = {"rounds": python_rounds(bench, NAME, SECONDS),
                  "native": native_cases(bench, "pair"), "counted": None}
     if have_callgrind():
-        base, _ = callgrind(bench, NAME, "road/direct", 0)
-        raw["counted"] = {loop: (callgrind(bench, NAME, f"road/{loop}", COUNTED_LOOPS)[0] - base)
-                          / COUNTED_LOOPS for loop in NATIVE}
+        found = counted_per_loop(bench, NAME, [f"road/{loop}" for loop in NATIVE], COUNTED_LOOPS)
+        raw["counted"] = {loop: found[f"road/{loop}"][0] for loop in NATIVE}
     return raw
 
 
 @dataclass(frozen=True)
-class Figures:
-    time: dict[str, Stat]  # ns per loop, by loop
-    ratio: dict[str, Stat]  # against direct, within each round, by loop
+class Figures(Timed):  # time and ratio (against direct) by loop
     native: dict[str, Stat]  # Google Benchmark's ns per pair
     native_ratio: float  # road over direct
-    counted: dict[str, float] | None  # instructions per pair, by loop, and "ratio"
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
-    rounds, native = raw["rounds"], native_stats(raw["native"])
+    rounds, native, c = raw["rounds"], native_stats(raw["native"]), raw.get("counted")
     gb = {case: native[("pair", case)]["time_ns"] for case in NATIVE}
-    counted = raw.get("counted")
-    if counted:
-        counted = {**counted, "ratio": counted["road"] / counted["direct"]}
-    return Figures({loop: py_stat(rounds, f"road/{loop}") for loop in LOOPS},
+    return Figures(rounds["rounds"], {loop: py_stat(rounds, f"road/{loop}") for loop in LOOPS},
                    {loop: py_ratio(rounds, f"road/{loop}", "road/direct") for loop in LOOPS[1:]},
-                   gb, gb["road"].median / gb["direct"].median, counted)
+                   c and {**c, "ratio": c["road"] / c["direct"]},
+                   gb, gb["road"].median / gb["direct"].median)
 
 
 def answer(f: Figures) -> Answer:
-    # Held in instructions, which load does not move; else the worse timing.
     c = f.counted
-    target = ratio_target(f"road pair ≤ {TARGET}× direct calls of the exports"
-                          + (", in instructions" if c else ""),
-                          f.time["road"], f.time["direct"], f.ratio["road"], TARGET,
-                          f"; native {ratio(f.native_ratio)}" + (
-                              f"; instructions {fmt(c['road'], 0)} / {fmt(c['direct'], 0)}: "
-                              f"{ratio(c['ratio'])}" if c else ""),
-                          held=c["ratio"] if c else max(f.ratio["road"].median, f.native_ratio))
-    counted = (", ".join(f"{loop} {fmt(c[loop], 0)}" for loop in NATIVE) if c
-               else "not counted here: no valgrind")
-    lines = section("The road: the pair through wvls_registry_t", NAME, counted=counted)
+    values = {f"n_{k}": fmt(v, 0) if k != "ratio" else ratio(v) for k, v in (c or {}).items()}
+    # Without counts, the worse of the two timings.
+    target = held_target(text(NAME, "target", target=TARGET), f.time["road"], f.time["direct"],
+                         f.ratio["road"], TARGET, c["ratio"] if c else None,
+                         [text(NAME, "native", native=ratio(f.native_ratio))]
+                         + ([text(NAME, "target counted", **values)] if c else []),
+                         max(f.ratio["road"].median, f.native_ratio))
+    lines = section("The road: the pair through wvls_registry_t", NAME,
+                    counted=text(NAME, "counted" if c else "not counted", **values))
     lines += target_table([target])
     lines += prose(NAME, "loops", **{loop: ns(stat) for loop, stat in f.time.items()},
                    **{f"{loop}_ratio": ratio(stat.median) for loop, stat in f.ratio.items()},
