@@ -255,11 +255,15 @@ def line_plot(ax: Axes, xs: Sequence[float], lines: Mapping[str, Sequence[float]
     ax.legend(**(legend or {}))
 
 
-def bar_plot(ax: Axes, bars: Mapping[str, Stat], colours: list[str], **props: Any) -> None:
-    """One bar per label, its spread as the error bar."""
+def bar_plot(ax: Axes, bars: Mapping[str, Stat], colours: list[str], labels: bool = False,
+             **props: Any) -> None:
+    """One bar per label, its spread as the error bar, and if labels its
+    median written above it."""
     ax.bar(list(bars), [stat.median for stat in bars.values()],
            yerr=[stat.spread for stat in bars.values()], color=colours)
     ax.set(**props)
+    for i, stat in enumerate(bars.values() if labels else ()):
+        ax.text(i, stat.median, f"{stat.median:.0f}", ha="center", va="bottom")
 
 
 # The runners ---------------------------------------------------------------
