@@ -9,6 +9,7 @@ so it loads nothing heavy: matplotlib stays in the driver.
 from __future__ import annotations
 
 import functools
+import importlib.util
 import json
 import os
 import re
@@ -21,6 +22,7 @@ import time
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -297,6 +299,17 @@ def python_rounds(bench: Bench, question: str, seconds: float) -> Json:
     subprocess.run([sys.executable, str(HERE / "py_bench.py"), str(bench.modules), question,
                     "rounds", str(bench.rounds), str(seconds), str(out)], check=True)
     return json.loads(out.read_text())
+
+
+def load_weave(directory: Path) -> ModuleType:
+    """The _weave module built into directory, loaded by path beside the
+    installed one: a copy keeps its own statics and its own key."""
+    (path,) = directory.glob("_weave.*so")
+    found = importlib.util.spec_from_file_location("mivra._weave", path)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
 def free_threaded_run(bench: Bench, env: Path) -> Json:
