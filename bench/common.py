@@ -234,21 +234,24 @@ def target_table(targets: list[Target]) -> list[str]:
 
 # Plots ----------------------------------------------------------------------
 
-def line_plot(ax: Axes, xs: Sequence[float], lines: Mapping[str, Sequence[float]],
+def line_plot(ax: Axes, xs: Sequence[float],
+              lines: Mapping[str, Sequence[float]] | Mapping[str, Sequence[Stat]],
               colours: Mapping[str, str] | None = None,
               hline: tuple[float, str | None] | None = None,
-              legend: Mapping[str, Any] | None = None,
-              spread: Mapping[str, Sequence[float]] | None = None, **props: Any) -> None:
-    """One line of points per label over xs, a dashed grey line at hline's
-    height (with its label, if any), the axes' properties, and a legend;
-    spread, if given, draws each line's error bars, and linthresh makes the
-    x axis symlog."""
+              legend: Mapping[str, Any] | None = None, **props: Any) -> None:
+    """One line of points per label over xs (Stats draw their spread as
+    error bars), a dashed grey line at hline's height (with its label, if
+    any), the axes' properties, and a legend; linthresh makes the x axis
+    symlog."""
     for label, ys in lines.items():
         colour: dict[str, Any] = {"color": colours[label]} if colours else {}
-        if spread is not None:
-            ax.errorbar(xs, ys, yerr=spread[label], fmt="o-", label=label, capsize=3, **colour)
+        stats, values = ([y for y in ys if isinstance(y, Stat)],
+                         [y for y in ys if not isinstance(y, Stat)])
+        if stats:
+            ax.errorbar(xs, [s.median for s in stats], yerr=[s.spread for s in stats], fmt="o-",
+                        label=label, capsize=3, **colour)
         else:
-            ax.plot(xs, ys, "o-", label=label, **colour)
+            ax.plot(xs, values, "o-", label=label, **colour)
     if hline is not None:
         ax.axhline(hline[0], color="grey", linestyle="--", label=hline[1])
     if "linthresh" in props:  # after the lines, or autoscaling pads the axis

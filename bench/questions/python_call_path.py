@@ -22,7 +22,8 @@ BARS = {"pair/noop": "no-op\nfloor", "pair/parse": "parse\nfloor", "pair/weave":
         "bridge/floor": "bridge\nfloor", "bridge/sorvane": "bridge"}
 # The ratios the section, its targets and its bullets cite: (case, its floor).
 RATIOS = {"parse_noop": ("pair/parse", "pair/noop"), "weave_noop": ("pair/weave", "pair/noop"),
-          "weave_parse": ("pair/weave", "pair/parse"), "floor_weave": ("bridge/floor", "pair/weave"),
+          "weave_parse": ("pair/weave", "pair/parse"),
+          "floor_weave": ("bridge/floor", "pair/weave"),
           "sorvane_floor": ("bridge/sorvane", "bridge/floor"),
           "sorvane_weave": ("bridge/sorvane", "pair/weave")}
 # The targets: the ratio each holds, and its limit.

@@ -17,13 +17,11 @@ from common import (Answer, Bench, Case, Json, Stat, line_plot, ns, prose, py_st
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
+NAME = "python_thread_exit"
 THREAD_COUNTS = (0, 16, 256, 1000, 4000)
 SECONDS = 0.05
 MECHANISMS = {"weave": ("tab:blue", "mivra.weave"),
               "threading_local": ("tab:red", "threading.local + __del__")}
-
-NAME = "python_thread_exit"
-
 
 class Guard:
     """The pure-Python clean-up: its __del__ is the destructor."""
@@ -57,18 +55,14 @@ def cases(modules: Path) -> dict[str, Case]:
         for i in range(destructors):
             guards.append(Guard(cells[i % len(cells)]))
 
-    def empty_body(destructors: int) -> None:
-        pass
-
-    found: dict[str, Case] = {"thread/none/0": thread_loop(empty_body, 0)}
-    for destructors in THREAD_COUNTS:
-        found[f"thread/weave/{destructors}"] = thread_loop(weave_body, destructors)
-        found[f"thread/threading_local/{destructors}"] = thread_loop(local_body, destructors)
-    return found
+    bodies = {"weave": weave_body, "threading_local": local_body}
+    return {"thread/none/0": thread_loop(lambda destructors: None, 0)} | {
+        f"thread/{m}/{n}": thread_loop(body, n)
+        for n in THREAD_COUNTS for m, body in bodies.items()}
 
 
 def run(bench: Bench) -> Json:
-    return python_rounds(bench, "python_thread_exit", SECONDS)
+    return python_rounds(bench, NAME, SECONDS)
 
 
 COUNTS = [n for n in THREAD_COUNTS if n > 0]
@@ -100,9 +94,8 @@ def answer(f: Figures) -> Answer:
 
 
 def plot(ax: Axes, f: Figures) -> None:
-    per = {label: [f.per[m][n] for n in COUNTS] for m, (_, label) in MECHANISMS.items()}
-    line_plot(ax, COUNTS, {label: [s.median for s in stats] for label, stats in per.items()},
+    line_plot(ax, COUNTS,
+              {label: [f.per[m][n] for n in COUNTS] for m, (_, label) in MECHANISMS.items()},
               {label: colour for colour, label in MECHANISMS.values()},
-              spread={label: [s.spread for s in stats] for label, stats in per.items()},
               xscale="log", xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",
               title="Python: register + run at thread exit")
