@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from common import (COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Stat, Target, fmt,
-                    line_plot, md_table, native_cases, native_stats, ns, prose, ratio, section,
+                    line_plot, native_cases, native_stats, ns, prose, ratio, section,
                     text)
 
 if TYPE_CHECKING:
@@ -60,24 +60,21 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     vs_tl = {n: f.versus["thread_local"][n] or 0.0 for n in COUNTS}
-    target = Target(f"registration + run per destructor ≤ {TARGET}× C++ thread_local",
+    target = Target(text(NAME, "target", target=TARGET),
                     ", ".join(f"N={n}: {ratio(vs_tl[n])}" for n in COUNTS),
                     max(vs_tl.values()), TARGET)
+    none = f.join["none"][0]
     cells = {f"{m}_{n}_{k}": fmt(v[m][n]) for n in COUNTS for m in MECHANISMS
              for k, v in (("register", f.register), ("run", f.run), ("total", f.total))}
     cells |= {f"{m}_{n}_versus": ratio(v) if (v := f.versus[m][n]) is not None
               else "n/a: below the noise" for n in COUNTS for m in MECHANISMS[1:]}
     cells |= {f"{m}_fixed_{k}": fmt(f.fixed[m][i]) for m in MECHANISMS
               for i, k in enumerate(("register", "run"))}
+    cells |= {f"{m}_{n}_join": f"{ns(f.join[m][n], 1e3, 2)} "
+              f"({ratio(f.join[m][n].median / none.median)})" for m in MECHANISMS for n in COUNTS}
     lines = section("Native: cost per destructor", NAME, "cost")
     lines += prose(NAME, "cost table", **cells)
-    none = f.join["none"][0]
-    lines += section("Native: thread create and join", NAME, "join", none=ns(none, 1e3, 2))
-    lines += md_table(["N"] + [f"{LABELS[m]} µs (÷ none)" for m in MECHANISMS],
-                      [[str(n)] + [f"{ns(f.join[m][n], 1e3, 2)} "
-                                   f"({ratio(f.join[m][n].median / none.median)})"
-                                   for m in MECHANISMS] for n in COUNTS])
-    lines += prose(NAME, "join afterword")
+    lines += section("Native: thread create and join", NAME, "join", none=ns(none, 1e3, 2), **cells)
     return Answer(lines, [target], behind_posix_key(f),
                   [lambda ax: plot_cost(ax, f), lambda ax: plot_join(ax, f)])
 
