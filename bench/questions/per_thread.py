@@ -54,46 +54,45 @@ class Figures:
     per_value: dict[int, float]  # ns, by values
     owners: dict[str, Stat]  # clear and for_each over 1,000 threads, ns
     cycles: dict[str, float]  # the cycles case's counters
-    counted: dict[str, float] | None  # get's instructions by kind, and their ratio
-    thread_counted: dict[int, tuple[float, float]] | None  # a thread's and a value's, by values
+    # Instructions: get_<kind>, thread_<values> and value_<values>, as the
+    # times; "ratio" of get's
+    counted: dict[str, float] | None
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
-    native, counts = native_stats(raw["native"]), raw.get("instructions")
+    native, counts, c = native_stats(raw["native"]), raw.get("instructions"), None
     thread = {n: native[("first_use", "per_thread", str(n))]["time_ns"] for n in VALUES}
     cycles = next(e for e in raw["native"] if e["run_name"].startswith("cycles")
                   and e["aggregate_name"] == "median")
-    counted, thread_counted = None, None
     if counts:
-        counted = {**counts["get"], "ratio": counts["get"]["per_thread"] / counts["get"]["thread_local"]}
-        first = {int(n): v for n, v in counts["first_use"].items()}
-        thread_counted = {n: (first[n], (first[n] - first[0]) / n if n else 0.0) for n in VALUES}
+        get, first = counts["get"], {int(n): v for n, v in counts["first_use"].items()}
+        c = {f"get_{k}": get[k] for k in KINDS} | {f"thread_{n}": first[n] for n in VALUES}
+        c |= {f"value_{n}": (first[n] - first[0]) / n for n in VALUES if n}
+        c["ratio"] = get["per_thread"] / get["thread_local"]
     return Figures({kind: native[("get", kind)]["time_ns"] for kind in KINDS}, thread,
                    {n: (thread[n].median - thread[0].median) / n for n in VALUES if n},
                    {case: native[("owners", case, "1000")]["time_ns"] for case in OWNERS},
                    {name: float(cycles[name]) for name in ("heap_growth_bytes", "table_slots")},
-                   counted, thread_counted)
+                   c)
 
 
 def answer(f: Figures) -> Answer:
-    tc, gc = f.thread_counted, f.counted
+    c, get = f.counted, f.get
     limits = {"target_get": fmt(TARGET_GET, 0), "target_value": f"{TARGET_VALUE:,}"}
     lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **limits)
-    targets = []
-    if gc is not None and tc is not None:
-        time = f.get["per_thread"].median / f.get["thread_local"].median
-        get = text(NAME, "counted get", time=ratio(time), ratio=ratio(gc["ratio"]),
-                   per_thread=f"{gc['per_thread']:.1f}", plain=f"{gc['thread_local']:.1f}")
-        value = text(NAME, "counted value", one=fmt(tc[1][1], 0), sixteen=fmt(tc[16][1], 0))
-        targets = [Target(text(NAME, "target get", **limits), get, gc["ratio"], TARGET_GET),
-                   Target(text(NAME, "target value", **limits), value, tc[16][1], TARGET_VALUE)]
-        lines += target_table(targets)
-    lines += prose(NAME, "tables", **{f"get_{k}": ns(f.get[k]) for k in KINDS},
-                   **{f"get_{k}_counted": f"{gc[k]:.1f}" if gc else "" for k in KINDS},
-                   **{f"thread_{n}": ns(f.thread[n]) for n in VALUES},
-                   **{f"value_{n}": fmt(f.per_value[n]) for n in VALUES if n},
-                   **{f"thread_{n}_counted": f"{tc[n][0]:,.0f}" if tc else "" for n in VALUES},
-                   **{f"value_{n}_counted": fmt(tc[n][1], 0) if tc else "" for n in VALUES if n})
+    values = {f"get_{k}": ns(get[k]) for k in KINDS} | {f"value_{n}": fmt(v)
+                                                         for n, v in f.per_value.items()}
+    values |= {f"thread_{n}": ns(f.thread[n]) for n in VALUES}
+    # Each time's count beside it, get's to a tenth; blank where not counted.
+    values |= {f"{k}_counted": "" if c is None else f"{c[k]:.1f}" if k.startswith("get")
+               else f"{c[k]:,.0f}" for k in list(values)}
+    targets = [] if c is None else [
+        Target(text(NAME, "target get", **limits), text(NAME, "counted get", **values, ratio=ratio(
+            c["ratio"]), time=ratio(get["per_thread"].median / get["thread_local"].median)),
+            c["ratio"], TARGET_GET),
+        Target(text(NAME, "target value", **limits), text(NAME, "counted value", **values),
+               c["value_16"], TARGET_VALUE)]
+    lines += (target_table(targets) if targets else []) + prose(NAME, "tables", **values)
     owners = {f"{case}_{unit}": ns(stat, 1e3) if unit == "us" else fmt(stat.median / 1e3)
               for case, stat in f.owners.items() for unit in ("us", "each")}
     lines += prose(NAME, "owners", **owners, growth=f"{f.cycles['heap_growth_bytes']:,.0f}",
