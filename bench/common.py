@@ -25,8 +25,12 @@ from pathlib import Path
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
+# The plots' type, for the questions' annotations: matplotlib itself stays
+# out of the processes that only measure.
 if TYPE_CHECKING:
-    from matplotlib.axes import Axes
+    from matplotlib.axes import Axes as Axes
+else:
+    Axes = Any
 
 HERE = Path(__file__).resolve().parent
 

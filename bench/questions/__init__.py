@@ -52,8 +52,8 @@ cases(modules: Path) -> dict[str, common.Case], only with Python loops
     modules (the directory `modules`) on sys.path: the loops to time, by case
     name. Import the modules under test inside it.
 
-A question module imports matplotlib only under TYPE_CHECKING, since the
-process of bench/py_bench.py imports the module too.
+A question module takes the plots' type as common.Axes and imports no
+matplotlib, since the process of bench/py_bench.py imports the module too.
 
 Adding a question is one new module here (and its template) and one line:
 write questions/<name>.py, and put "<name>" in QUESTIONS in bench/run.py

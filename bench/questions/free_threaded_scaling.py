@@ -12,12 +12,9 @@ import functools
 import statistics
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
 
-from common import Answer, Bench, Json, fmt, free_threaded_run, line_plot, md_table, prose, section
-
-if TYPE_CHECKING:
-    from matplotlib.axes import Axes
+from common import (Answer, Axes, Bench, Json, fmt, free_threaded_run, line_plot, md_table, prose,
+                    section)
 
 NAME = "free_threaded_scaling"
 SHARED = "python pair, shared destructor int"

@@ -8,13 +8,9 @@ from __future__ import annotations
 import json
 import subprocess
 from collections.abc import Mapping
-from typing import TYPE_CHECKING
 
-from common import (COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Target, fmt, md_table,
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, Target, fmt, md_table,
                     prose)
-
-if TYPE_CHECKING:
-    from matplotlib.axes import Axes
 
 # Fewer registrations than this make too few pages for RSS to tell.
 RSS_REGISTRATIONS = 100000

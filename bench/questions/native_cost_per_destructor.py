@@ -8,14 +8,9 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
 
-from common import (COLOURS, LABELS, MECHANISMS, Answer, Bench, Json, Stat, Target, fmt,
-                    line_plot, native_cases, native_stats, ns, prose, ratio, section,
-                    text)
-
-if TYPE_CHECKING:
-    from matplotlib.axes import Axes
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, Stat, Target, fmt,
+                    line_plot, native_cases, native_stats, ns, prose, ratio, section, text)
 
 NAME = "native_cost_per_destructor"
 COUNTS = (1, 16, 256, 1000)

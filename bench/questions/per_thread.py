@@ -9,13 +9,9 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
+from common import (Answer, Axes, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
                     instructions, native_stats, ns, prose, ratio, section, target_table, text)
-
-if TYPE_CHECKING:
-    from matplotlib.axes import Axes
 
 NAME = "per_thread"
 # get(): the bound. First use plus exit: 906 instructions a value

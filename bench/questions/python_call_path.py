@@ -8,13 +8,9 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from pathlib import Path
-from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Timed, bar_plot, call_loop, fmt, held_target, ns,
-                    pair_loop, py_ratio, py_stat, python_rounds, ratio, section, text, texts)
-
-if TYPE_CHECKING:
-    from matplotlib.axes import Axes
+from common import (Answer, Axes, Bench, Case, Json, Timed, bar_plot, call_loop, fmt, held_target,
+                    ns, pair_loop, py_ratio, py_stat, python_rounds, ratio, section, text, texts)
 
 NAME = "python_call_path"
 SECONDS = 0.02

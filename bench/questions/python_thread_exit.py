@@ -9,13 +9,9 @@ import threading
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
 
-from common import (Answer, Bench, Case, Json, Stat, line_plot, ns, prose, py_stat, python_rounds,
-                    ratio, robust, section, thread_loop)
-
-if TYPE_CHECKING:
-    from matplotlib.axes import Axes
+from common import (Answer, Axes, Bench, Case, Json, Stat, line_plot, ns, prose, py_stat,
+                    python_rounds, ratio, robust, section, thread_loop)
 
 NAME = "python_thread_exit"
 THREAD_COUNTS = (0, 16, 256, 1000, 4000)

@@ -6,13 +6,9 @@ from __future__ import annotations
 
 import statistics
 from collections.abc import Mapping
-from typing import TYPE_CHECKING
 
-from common import (COLOURS, Answer, Bench, Json, fmt, md_table, native_cases, native_stats,
+from common import (COLOURS, Answer, Axes, Bench, Json, fmt, md_table, native_cases, native_stats,
                     prose)
-
-if TYPE_CHECKING:
-    from matplotlib.axes import Axes
 
 NAME = "unregistration"
 
