@@ -24,9 +24,8 @@ def run(bench: Bench) -> Json:
 
 @dataclass(frozen=True)
 class Figures:
-    register: dict[str, dict[int, float]]  # ns per destructor, by mechanism and N
-    run: dict[str, dict[int, float]]
-    total: dict[str, dict[int, float]]
+    # ns per destructor, by "register", "run" or "total", mechanism and N
+    per: dict[str, dict[str, dict[int, float]]]
     fixed: dict[str, tuple[float, float]]  # the N = 0 case's register and run, ns
     join: dict[str, dict[int, Stat]]  # create plus join, ns, by mechanism ("none" too) and N
     # The registry's total over another mechanism's, by it and N; None below the noise
@@ -39,13 +38,11 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
     def case(m: str, n: int, field: str) -> float:
         return native[("exit_run", m, str(n))][field].median
 
-    def per(m: str, field: str) -> dict[int, float]:
-        return {n: (case(m, n, field) - case(m, 0, field)) / n for n in COUNTS}
-
-    register = {m: per(m, "register_ns") for m in MECHANISMS}
-    run = {m: per(m, "run_ns") for m in MECHANISMS}
-    total = {m: {n: register[m][n] + run[m][n] for n in COUNTS} for m in MECHANISMS}
-    return Figures(register, run, total,
+    per = {k: {m: {n: (case(m, n, f"{k}_ns") - case(m, 0, f"{k}_ns")) / n for n in COUNTS}
+               for m in MECHANISMS} for k in ("register", "run")}
+    total = per["total"] = {m: {n: per["register"][m][n] + per["run"][m][n] for n in COUNTS}
+                            for m in MECHANISMS}
+    return Figures(per,
                    {m: (case(m, 0, "register_ns"), case(m, 0, "run_ns")) for m in MECHANISMS},
                    {m: {int(key[2]): fields["time_ns"] for key, fields in native.items()
                         if key[1] == m} for m in MECHANISMS + ("none",)},
@@ -60,7 +57,7 @@ def answer(f: Figures) -> Answer:
                     max(vs_tl.values()), TARGET)
     none = f.join["none"][0]
     cells = {f"{m}_{n}_{k}": fmt(v[m][n]) for n in COUNTS for m in MECHANISMS
-             for k, v in (("register", f.register), ("run", f.run), ("total", f.total))}
+             for k, v in f.per.items()}
     cells |= {f"{m}_{n}_versus": ratio(v) if (v := f.versus[m][n]) is not None
               else "n/a: below the noise" for n in COUNTS for m in MECHANISMS[1:]}
     cells |= {f"{m}_fixed_{k}": fmt(f.fixed[m][i]) for m in MECHANISMS
@@ -85,7 +82,7 @@ def behind_posix_key(f: Figures) -> list[str]:
 
 
 def plot_cost(ax: Axes, f: Figures) -> None:
-    line_plot(ax, COUNTS, {LABELS[m]: [f.total[m][n] for n in COUNTS] for m in MECHANISMS},
+    line_plot(ax, COUNTS, {LABELS[m]: [f.per["total"][m][n] for n in COUNTS] for m in MECHANISMS},
               COLOURS_BY_LABEL, xscale="log", xlabel="destructors per thread (N)",
               ylabel="ns per destructor", title="Native: register + run at thread exit",
               ylim=(0, None))
