@@ -14,7 +14,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 
 from common import (Answer, Axes, Bench, Json, fmt, free_threaded_run, line_plot, md_table, prose,
-                    section)
+                    section, text)
 
 NAME = "free_threaded_scaling"
 SHARED = "python pair, shared destructor int"
@@ -61,8 +61,8 @@ def answer(f: Figures) -> Answer:
     lines = section("Free-threaded scaling", NAME)
     for version, s in f.measured.items():
         most = s.threads[-1]
-        lines += [f"### CPython {s.python} ({version}t)", ""]
-        lines += prose(NAME, "run", python=s.python, most=most, cpus=s.cpus, rounds=s.rounds)
+        lines += prose(NAME, "run", python=s.python, version=version, most=most, cpus=s.cpus,
+                       rounds=s.rounds)
         lines += md_table(["Case"] + [f"{n} thread{'s' if n > 1 else ''}" for n in s.threads],
                           [[f"`{case}`" if "<" in case else case]  # no raw HTML
                            + [f"{fmt(s.cost[case][n])} ns ({s.efficiency[case][n]:.2f})"
@@ -70,12 +70,13 @@ def answer(f: Figures) -> Answer:
         shared, own = s.cost[SHARED][most], s.cost[OWN][most]
         lines += prose(NAME, "shared int", most=most, shared=fmt(shared), own=fmt(own),
                        times=f"{shared / own:.2f}")
-    unmeasured = [f"free-threaded scaling on {v}t: {why}" for v, why in f.missing.items()]
     for version, why in f.missing.items():
-        lines += [f"### {version}t", ""] + prose(NAME, "missing", version=version, why=why)
+        lines += prose(NAME, "missing", version=version, why=why)
     lines += [] if f.measured or f.missing else prose(NAME, "none")
     return Answer(lines, panels=[functools.partial(plot, version=v, s=s)
-                                 for v, s in f.measured.items()], unmeasured=unmeasured)
+                                 for v, s in f.measured.items()],
+                  unmeasured=[text(NAME, "unmeasured", version=v, why=why)
+                              for v, why in f.missing.items()])
 
 
 def plot(ax: Axes, version: str, s: Scaling) -> None:
