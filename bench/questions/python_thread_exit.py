@@ -10,11 +10,12 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Axes, Bench, Case, Json, Stat, line_plot, ns, prose, py_stat,
+from common import (Answer, Axes, Bench, Case, Json, Stat, line_plot, ns, py_stat,
                     python_rounds, ratio, robust, section, thread_loop)
 
 NAME = "python_thread_exit"
 THREAD_COUNTS = (0, 16, 256, 1000, 4000)
+COUNTS = [n for n in THREAD_COUNTS if n > 0]
 SECONDS = 0.05
 MECHANISMS = {"weave": ("tab:blue", "mivra.weave"),
               "threading_local": ("tab:red", "threading.local + __del__")}
@@ -61,9 +62,6 @@ def run(bench: Bench) -> Json:
     return python_rounds(bench, NAME, SECONDS)
 
 
-COUNTS = [n for n in THREAD_COUNTS if n > 0]
-
-
 @dataclass(frozen=True)
 class Figures:
     none: Stat  # ns to start and join a thread with nothing registered
@@ -80,12 +78,11 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 
 def answer(f: Figures) -> Answer:
-    lines = section("Python: clean-up at thread exit", NAME, none=ns(f.none, 1e3))
     w, loc = f.per["weave"], f.per["threading_local"]
-    lines += prose(NAME, "table", **{f"{m}_{n}": ns(f.per[m][n]) for m in MECHANISMS
-                                     for n in COUNTS},
-                   **{f"ratio_{n}": ratio(w[n].median / loc[n].median) if loc[n].median > 0
-                      else "n/a" for n in COUNTS})
+    cells = {f"{m}_{n}": ns(f.per[m][n]) for m in MECHANISMS for n in COUNTS}
+    cells |= {f"ratio_{n}": ratio(w[n].median / loc[n].median) if loc[n].median > 0 else "n/a"
+              for n in COUNTS}
+    lines = section("Python: clean-up at thread exit", NAME, none=ns(f.none, 1e3), **cells)
     return Answer(lines, panels=[lambda ax: plot(ax, f)])
 
 
