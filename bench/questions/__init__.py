@@ -15,9 +15,13 @@ run(bench: common.Bench) -> Json
     - python_rounds(bench, name, seconds): the module's cases() timed in
       bench.rounds rotated rounds, in a process of its own;
     - instructions(command): callgrind's count of one run; callgrind(bench,
-      name, case, loops) counts one of cases() and its functions;
+      name, case, loops) counts one of cases() and its functions, and
+      counted_per_loop(bench, name, cases, loops) several, per loop, less a
+      run for no loops;
     - free_threaded_run(bench, env): bench/free_threaded/scaling.py under
-      one of bench.free_threaded's interpreters.
+      one of bench.free_threaded's interpreters;
+    - load_weave(directory), in cases(): a copy of _weave built elsewhere,
+      loaded by path beside the installed one.
     The driver is pinned to one CPU and so is what it starts; bench.cpus is
     every CPU it had, for a question that must spread its work over them
     (start it with preexec_fn=lambda: os.sched_setaffinity(0, bench.cpus)).
@@ -32,7 +36,9 @@ figures(raw: Json, results: Mapping[str, Json]) -> Figures
     costs, lines. results holds every question's raw results by module
     name, for a question that cites another's (python_call_path cites
     instruction_profile's); read it with .get(), as a question may be left
-    out of QUESTIONS.
+    out of QUESTIONS. common.Timed holds what most questions have (rounds,
+    times, ratios within rounds, callgrind's counts); a Figures that needs
+    more adds its fields to it.
 
 answer(figures: Figures) -> common.Answer
     Writes the question's part of the report from its figures only:
@@ -45,7 +51,9 @@ answer(figures: Figures) -> common.Answer
     "%% NAME" and filled in by common.prose(name, block, **values), fixed
     tables too; common.section() writes the heading and the first block,
     texts() joins sentence blocks, target_table() shows its targets again,
-    and line_plot() and bar_plot() draw the usual panels.
+    held_target() holds a ratio in instructions where callgrind counted
+    them and otherwise in time, and line_plot() and bar_plot() draw the
+    usual panels.
 
 cases(modules: Path) -> dict[str, common.Case], only with Python loops
     Called in bench/py_bench.py's process with the bench build's helper
