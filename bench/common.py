@@ -359,6 +359,14 @@ def instructions(command: list[str], out: Path | None = None) -> int:
     return int(found.group(1))
 
 
+def instructions_per_loop(command: list[str], loops: tuple[int, int]) -> float:
+    """Instructions per loop of command run for each of two counts of loops
+    (its last argument): the difference of the two runs, so that what does
+    not loop cancels out."""
+    low, high = (instructions([*command, str(n)]) for n in loops)
+    return (high - low) / (loops[1] - loops[0])
+
+
 ANNOTATE_LINE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\S*?:([A-Za-z_][\w]*) \[")
 
 

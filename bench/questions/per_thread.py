@@ -9,9 +9,11 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
+from pathlib import Path
 
-from common import (Answer, Axes, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
-                    instructions, native_stats, ns, prose, ratio, section, target_table, text)
+from common import (Answer, Axes, Bench, Json, Stat, Target, bar_plot, fmt, gbench,
+                    have_callgrind, instructions_per_loop, native_stats, ns, prose, ratio, section,
+                    target_table, text)
 
 NAME = "per_thread"
 # get(): the bound. First use plus exit: 906 instructions a value
@@ -26,20 +28,16 @@ GET_LOOPS = (1_000, 1_001_000)
 THREAD_LOOPS = (100, 1_100)
 
 
-def per_loop(bench: Bench, loop: str, kind: str, values: int, loops: tuple[int, int]) -> float:
-    low, high = (instructions([str(bench.modules / "mivra_bench_per_thread"), "--count", loop,
-                               kind, str(values), str(n)]) for n in loops)
-    return (high - low) / (loops[1] - loops[0])
-
-
 def run(bench: Bench) -> Json:
-    raw: Json = {"native": gbench(bench.modules / "mivra_bench_per_thread",
-                                  bench.build / "per_thread.json")}
+    binary = str(bench.modules / "mivra_bench_per_thread")
+    raw: Json = {"native": gbench(Path(binary), bench.build / "per_thread.json")}
     if have_callgrind():
         raw["instructions"] = {
-            "get": {kind: per_loop(bench, "get", kind, 1, GET_LOOPS) for kind in KINDS},
-            "first_use": {str(n): per_loop(bench, "first_use", "per_thread", n, THREAD_LOOPS)
-                          for n in VALUES}}
+            "get": {kind: instructions_per_loop([binary, "--count", "get", kind, "1"], GET_LOOPS)
+                    for kind in KINDS},
+            "first_use": {str(n): instructions_per_loop(
+                [binary, "--count", "first_use", "per_thread", str(n)], THREAD_LOOPS)
+                for n in VALUES}}
     return raw
 
 
