@@ -70,11 +70,11 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Timed:
 
 def answer(f: Timed) -> Answer:
     t, r, c = f.time, f.ratio, f.counted or {}
-    held = {k: c[f"{k} ratio"] if c else r[within].median for k, (within, _) in TARGETS.items()}
-    targets = [held_target(text(NAME, f"target {k}", target=limit), t[RATIOS[within][0]],
-                           t[RATIOS[within][1]], r[within], limit, c.get(f"{k} ratio"),
-                           [text(NAME, "counted", ratio=ratio(held[k]))] if c else [])
-               for k, (within, limit) in TARGETS.items()]
+    targets = {k: held_target(text(NAME, f"target {k}", target=limit), t[RATIOS[within][0]],
+                              t[RATIOS[within][1]], r[within], limit, c.get(f"{k} ratio"),
+                              [text(NAME, "counted", ratio=ratio(c[f"{k} ratio"]))] if c else [])
+               for k, (within, limit) in TARGETS.items()}
+    held = {k: target.value for k, target in targets.items()}
     values = {case.split("/")[1]: ns(stat) for case, stat in t.items()}
     values |= {name: ratio(stat.median) for name, stat in r.items()}
     values |= {"n_" + "_".join(k.split()): fmt(v, 0) if k in COUNTED or k in SUMS else ratio(v)
@@ -90,7 +90,7 @@ def answer(f: Timed) -> Answer:
                      verdict="met" if held["bridge"] <= bridge else "missed", **values) + ".",
                texts(NAME, ["bridge direct", n and "bridge direct counted"], **values) + ". "
                + text(NAME, "bridge not registry")]
-    return Answer(lines, targets, behind, [lambda ax: plot(ax, f)])
+    return Answer(lines, list(targets.values()), behind, [lambda ax: plot(ax, f)])
 
 
 def plot(ax: Axes, f: Timed) -> None:
