@@ -210,9 +210,10 @@ check-sanitizers: $(ASANBUILD)/build.ninja $(TSANBUILD)/build.ninja $(VENV)/.ins
 	$(HEADING) "pytest suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer"
 	tools/step.sh install-tree $(ASANBUILD) $(ASANPKG) $(VPY)
 	$(ASAN_PY_ENV) $(VPY) -c 'import mivra._weave as w, mivra._sorvane as s; print("modules:", w.__file__, s.__file__)'
-	@# The tests that build with pip or CMake make their own, uninstrumented copies.
+	@# The tests that build with pip or CMake make their own, uninstrumented copies;
+	@# those of files and tools run no native code.
 	tools/step.sh tests $(ASANBUILD) env $(ASAN_PY_ENV) $(VPY) -m pytest -q -p no:cacheprovider \
-	  -m "not builds"
+	  -m "not builds and not tooling"
 
 # The example is built into a directory of its own, not into .venv.
 WORKERSBUILD := build/check/worker_scratch

@@ -12,6 +12,8 @@ import pytest
 
 import mivra
 
+pytestmark = pytest.mark.tooling
+
 
 def run_mivra(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run(

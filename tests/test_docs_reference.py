@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tooling
+
 ROOT = Path(__file__).resolve().parents[1]
 HEADERS = [ROOT / "native" / "mivra_weave.h", ROOT / "native" / "mivra_core.h"]
 REFERENCE = sorted((ROOT / "docs" / "reference").glob("*.md"))

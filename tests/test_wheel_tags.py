@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tooling
+
 # The TSan venv has no pip of its own: pip under TSan is not ours to test.
 pytest.importorskip("pip", reason="asks this interpreter's pip")
 
