@@ -26,6 +26,21 @@ free_threaded_tests() {
   stress "$build/tests" "$vpy"
 }
 
+# precompile VERSION DIR...: bytecode for DIRs, written by the free-threaded
+# build of VERSION, whose bytecode the TSan build reads: compiled under TSan,
+# pytest's imports alone take a minute. Without that build, each module is
+# compiled as a run first imports it.
+precompile() {
+  local version=$1 ft status=0
+  shift
+  ft=$("$root/tools/free-threaded-python.sh" "$version") || status=$?
+  case $status in
+    0) "$ft" -m compileall -q -j0 -x '/test/|bad_coding|badsyntax' "$@" ;;
+    3) ;;
+    *) exit $status ;;
+  esac
+}
+
 tsan_suite() {
   local host_python=$1 suppressions dir=$build site version list requirements tests_status=0
   suppressions=$(dirname "$(dirname "$python")")/tsan-suppressions/suppressions_free_threading.txt
@@ -42,13 +57,15 @@ tsan_suite() {
     mapfile -t requirements <<<"$list"
     "$host_python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
       --implementation py --abi none --platform any --only-binary=:all: "${requirements[@]}"
+    precompile "$version" "$(dirname "$(dirname "$python")")/lib" "$site"
     echo "$python" >"$dir/venv/.created"
   fi
   configure "$dir/build" "$dir/venv/bin/python" -DMIVRA_SANITIZE=thread >/dev/null
   cmake --build "$dir/build" --target _weave _sorvane mivra_test_helpers
   install-tree "$dir/build" "$dir/pkg" "$host_python"
 
-  # The tests that build with pip or CMake make their own, uninstrumented copies.
+  # The tests that build with pip or CMake make their own, uninstrumented copies;
+  # those of files and tools run no native code.
   # Every report goes to a log of its own process, tests' child interpreters
   # included, and is judged below: CPython's suppressions cover CPython only.
   # Bytecode is written, since compiling a module under TSan takes seconds and
@@ -57,7 +74,7 @@ tsan_suite() {
   (tests "$dir/build" env -u PYTHONDONTWRITEBYTECODE \
     TSAN_OPTIONS="suppressions=$suppressions:log_path=$dir/logs/tsan:exitcode=0:die_after_fork=0:second_deadlock_stack=1" \
     PYTHONPATH="$dir/pkg" "$dir/venv/bin/python" -m pytest -v -p no:cacheprovider \
-    -m "not builds") || tests_status=$?
+    -m "not builds and not tooling") || tests_status=$?
   "$host_python" tests/check/tsan_reports.py "$root" "$dir/logs"
   exit $tests_status
 }
