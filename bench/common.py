@@ -39,12 +39,16 @@ Json = Any
 
 # The mechanisms the native cases compare, as bench/*.cpp name them.
 MECHANISMS = ("registry", "thread_local", "posix_key")
+# How the report names and colours those, and the Python cases' mechanisms.
 LABELS = {
     "registry": "mivra registry",
     "thread_local": "C++ thread_local",
     "posix_key": "POSIX key per cell",
+    "weave": "mivra.weave",
+    "threading_local": "threading.local + __del__",
 }
-COLOURS = {"registry": "tab:blue", "thread_local": "tab:orange", "posix_key": "tab:green"}
+COLOURS = {"registry": "tab:blue", "thread_local": "tab:orange", "posix_key": "tab:green",
+           "weave": "tab:blue", "threading_local": "tab:red"}
 
 
 # What a question gets and gives ---------------------------------------------
@@ -189,6 +193,18 @@ def md_table(header: list[str], rows: list[list[str]]) -> list[str]:
     return lines + [""]
 
 
+def keyed(figures: Mapping[Any, Any], form: Callable[[Any], str], *prefix: str
+          ) -> dict[str, str]:
+    """A template's values: every figure in nested mappings, formatted by
+    form and named by prefix and its keys joined with "_" (a tuple key, such
+    as a ratio's pair, gives each of its parts)."""
+    values: dict[str, str] = {}
+    for key, value in figures.items():
+        name = "_".join([*prefix, *map(str, key if isinstance(key, tuple) else (key,))])
+        values |= keyed(value, form, name) if isinstance(value, Mapping) else {name: form(value)}
+    return values
+
+
 @functools.cache
 def templates(question: str) -> dict[str, str]:
     """The blocks of bench/questions/<question>.md, each opened by a line
@@ -239,7 +255,7 @@ def target_table(targets: list[Target]) -> list[str]:
 # Plots ----------------------------------------------------------------------
 
 def line_plot(ax: Axes, xs: Sequence[float],
-              lines: Mapping[str, Sequence[float]] | Mapping[str, Sequence[Stat]],
+              lines: Mapping[str, Sequence[float] | Sequence[Stat]],
               colours: Mapping[str, str] | None = None,
               hline: tuple[float, str | None] | None = None,
               legend: Mapping[str, Any] | None = None, **props: Any) -> None:
@@ -262,6 +278,15 @@ def line_plot(ax: Axes, xs: Sequence[float],
         ax.set_xscale("symlog", linthresh=props.pop("linthresh"))
     ax.set(**props)
     ax.legend(**(legend or {}))
+
+
+def mechanism_plot(ax: Axes, xs: Sequence[float],
+                   lines: Mapping[str, Sequence[float] | Sequence[Stat]],
+                   hline: tuple[float, str | None] | None = None, **props: Any) -> None:
+    """line_plot() of one line per mechanism, named and coloured as LABELS
+    and COLOURS have it."""
+    line_plot(ax, xs, {LABELS[m]: ys for m, ys in lines.items()},
+              {LABELS[m]: COLOURS[m] for m in lines}, hline, **props)
 
 
 def bar_plot(ax: Axes, bars: Mapping[str, Stat], colours: list[str], labels: bool = False,
