@@ -83,13 +83,15 @@ class Target:
         return [self.goal, self.measured, verdict(self.value, self.limit)]
 
 
-def held_target(goal: str, top: Stat, bottom: Stat, within: Stat, limit: float,
+def held_target(goal: str, f: Timed, compared: tuple[str, str], limit: float,
                 counted: float | None, notes: Sequence[str] = (),
                 timed: float | None = None) -> Target:
-    """A ratio held in instructions where callgrind counted them (counted,
-    their ratio), since load does not move those; otherwise in time: timed,
-    if given, else the ratio within each round. The row shows both times and
-    that ratio, then each of notes."""
+    """f's ratio of compared (two of its times, top over bottom) held in
+    instructions where callgrind counted them (counted, their ratio), since
+    load does not move those; otherwise in time: timed, if given, else the
+    ratio within each round. The row shows both times and that ratio, then
+    each of notes."""
+    top, bottom, within = f.time[compared[0]], f.time[compared[1]], f.ratio[compared]
     held = counted if counted is not None else within.median if timed is None else timed
     return Target(goal + (", in instructions" if counted is not None else ""),
                   f"{fmt(top.median)} ns / {fmt(bottom.median)} ns: "
@@ -203,6 +205,21 @@ def keyed(figures: Mapping[Any, Any], form: Callable[[Any], str], *prefix: str
         name = "_".join([*prefix, *map(str, key if isinstance(key, tuple) else (key,))])
         values |= keyed(value, form, name) if isinstance(value, Mapping) else {name: form(value)}
     return values
+
+
+def counted_values(counted: Mapping[str, float] | None) -> dict[str, str]:
+    """callgrind's figures as a template's values, each named n_<its key>: a
+    count to the whole instruction, one whose key ends in "ratio" as a
+    ratio; none where callgrind did not count."""
+    return {f"n_{k}": ratio(v) if k.endswith("ratio") else fmt(v, 0)
+            for k, v in (counted or {}).items()}
+
+
+def timed_values(f: Timed) -> dict[str, str]:
+    """A Timed's template values: each time as ns() and each ratio's median,
+    named by their keys, and its counts as counted_values() has them."""
+    return (keyed(f.time, ns) | keyed(f.ratio, lambda stat: ratio(stat.median))
+            | counted_values(f.counted))
 
 
 @functools.cache
@@ -415,18 +432,21 @@ def callgrind(bench: Bench, question: str, case: str, loops: int,
     return total, functions
 
 
-def counted_per_loop(bench: Bench, question: str, cases: Sequence[str], loops: int,
-                     inclusive: bool = True) -> dict[str, tuple[float, dict[str, float]]]:
-    """callgrind() of each case, per loop, in all and by function, less a run
-    of the first case for no loops, so that starting the process and making
-    the cases cancel out."""
-    base, base_functions = callgrind(bench, question, cases[0], 0, inclusive)
+def counted_per_loop(bench: Bench, question: str, cases: Mapping[str, str], loops: int,
+                     inclusive: bool = True) -> dict[str, tuple[float, dict[str, float]]] | None:
+    """callgrind() of each of cases (by key), per loop, in all and by
+    function, less a run of the first case for no loops, so that starting
+    the process and making the cases cancel out; None without valgrind."""
+    if not have_callgrind():
+        return None
+    names = list(cases.values())
+    base, base_functions = callgrind(bench, question, names[0], 0, inclusive)
     found = {}
-    for case in cases:
+    for key, case in cases.items():
         total, functions = callgrind(bench, question, case, loops, inclusive)
-        found[case] = ((total - base) / loops,
-                       {name: (count - base_functions.get(name, 0)) / loops
-                        for name, count in functions.items()})
+        found[key] = ((total - base) / loops,
+                      {name: (count - base_functions.get(name, 0)) / loops
+                       for name, count in functions.items()})
     return found
 
 
