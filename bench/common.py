@@ -99,6 +99,11 @@ def held_target(goal: str, f: Timed, compared: tuple[str, str], limit: float,
                   + "".join(f"; {note}" for note in notes), held, limit)
 
 
+def as_measured(raw: Json, results: Mapping[str, Json]) -> Json:
+    """figures() of a question whose raw results are its figures as they stand."""
+    return raw
+
+
 Panel = Callable[["Axes"], None]
 
 

@@ -3,19 +3,17 @@ thread's create plus join; the exit_run cases of bench/native_bench.cpp."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-from common import (MECHANISMS, Answer, Axes, Bench, Json, Stat, Target, fmt, keyed,
+from common import (MECHANISMS, Answer, Axes, Json, Stat, Target, fmt, keyed,
                     mechanism_plot, native_cases, native_stats, ns, prose, ratio, section, text)
 
 NAME = "native_cost_per_destructor"
 COUNTS = (1, 16, 256, 1000)
 TARGET = 1.0
-
-
-def run(bench: Bench) -> Json:
-    return native_cases(bench, "exit_run")
+run = functools.partial(native_cases, group="exit_run")
 
 
 @dataclass(frozen=True)

@@ -1,23 +1,17 @@
-"""mivra::per_thread<T> against a plain thread_local in the same binary:
-get() of an existing value; a thread's first use plus its exit; clear() and
-for_each() over 1,000 threads; 1,000,000 owners made and destroyed on one
-thread. Google Benchmark cases of bench/per_thread_bench.cpp, and
-callgrind's instruction counts of the same loops. Prose: per_thread.md.
-"""
+"""mivra::per_thread<T> against a plain thread_local in the same binary: the
+cases of bench/per_thread_bench.cpp, timed, and counted by callgrind."""
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
-from pathlib import Path
 
-from common import (Answer, Axes, Bench, Json, Stat, Target, bar_plot, fmt, gbench,
-                    have_callgrind, instructions_per_loop, native_stats, ns, prose, ratio, section,
+from common import (Answer, Axes, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
+                    instructions_per_loop, keyed, native_stats, ns, prose, ratio, section,
                     target_table, text)
 
 NAME = "per_thread"
-# get(): the issue's bound. First use plus exit: 906 instructions a value
-# (16 values a thread) when the bound was set, and 10% above it.
+# First use plus exit: about 10% above the 906 a value it took when set.
 TARGET_GET = 4.0
 TARGET_VALUE = 1000
 KINDS = {"thread_local": "plain `thread_local`", "per_thread": "`mivra::per_thread`"}
@@ -29,15 +23,14 @@ THREAD_LOOPS = (100, 1_100)
 
 
 def run(bench: Bench) -> Json:
-    binary = str(bench.modules / "mivra_bench_per_thread")
-    raw: Json = {"native": gbench(Path(binary), bench.build / "per_thread.json")}
+    binary = bench.modules / "mivra_bench_per_thread"
+    raw: Json = {"native": gbench(binary, bench.build / "per_thread.json")}
     if have_callgrind():
+        count = [str(binary), "--count"]
         raw["instructions"] = {
-            "get": {kind: instructions_per_loop([binary, "--count", "get", kind, "1"], GET_LOOPS)
-                    for kind in KINDS},
+            "get": {k: instructions_per_loop([*count, "get", k, "1"], GET_LOOPS) for k in KINDS},
             "first_use": {str(n): instructions_per_loop(
-                [binary, "--count", "first_use", "per_thread", str(n)], THREAD_LOOPS)
-                for n in VALUES}}
+                [*count, "first_use", "per_thread", str(n)], THREAD_LOOPS) for n in VALUES}}
     return raw
 
 
@@ -74,11 +67,9 @@ def answer(f: Figures) -> Answer:
     c, get = f.counted, f.get
     limits = {"target_get": fmt(TARGET_GET, 0), "target_value": f"{TARGET_VALUE:,}"}
     lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **limits)
-    values = {f"get_{k}": ns(get[k]) for k in KINDS} | {f"value_{n}": fmt(v)
-                                                         for n, v in f.per_value.items()}
-    values |= {f"thread_{n}": ns(f.thread[n]) for n in VALUES}
+    values = keyed({"get": get, "thread": f.thread}, ns) | keyed(f.per_value, fmt, "value")
     # Each time's count beside it, get's to a tenth; blank where not counted.
-    values |= {f"{k}_counted": "" if c is None else f"{c[k]:.1f}" if k.startswith("get")
+    values |= {f"n_{k}": "" if c is None else f"{c[k]:.1f}" if k.startswith("get")
                else f"{c[k]:,.0f}" for k in list(values)}
     targets = [] if c is None else [
         Target(text(NAME, "target get", **limits), text(NAME, "counted get", **values, ratio=ratio(
