@@ -465,8 +465,14 @@ def counted_per_loop(bench: Bench, question: str, cases: Mapping[str, str], loop
 Case = Callable[[int], float]
 
 
-def pair_loop(first: Callable[[int, int], Any], second: Callable[[int], Any],
-              cell: int, destructor: int) -> Case:
+def pair_loop(first: Callable[[int, int], Any], second: Callable[[int], Any]) -> Case:
+    """One loop calls first(cell, destructor) and second(cell), with the
+    first of _bench_noop's cells and its destructor, which does nothing."""
+    import _bench_noop
+
+    cell: int = _bench_noop.cell_addresses()[0]
+    destructor: int = _bench_noop.destructor_address()
+
     # Plain calls with locals, as user code makes them: a star-call would
     # hand a METH_VARARGS function its tuple ready-made.
     def run(loops: int) -> float:

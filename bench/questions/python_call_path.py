@@ -44,8 +44,7 @@ def cases(modules: Path) -> dict[str, Case]:
              "pair/weave": (weave.register_native_destructor, weave.unregister_native_destructor)}
     calls = {"bridge/floor": (_bench_floor.register_steps, _bench_floor.unregister_steps),
              "bridge/sorvane": (_sorvane.register_destructor_1, _sorvane.unregister_destructor_1)}
-    cell, destructor = noop.cell_addresses()[0], noop.destructor_address()
-    return ({name: pair_loop(*pair, cell, destructor) for name, pair in pairs.items()}
+    return ({name: pair_loop(*pair) for name, pair in pairs.items()}
             | {name: call_loop(*pair) for name, pair in calls.items()})
 
 

@@ -22,13 +22,9 @@ NOTED = 1.03
 
 
 def cases(modules: Path) -> dict[str, Case]:
-    import _bench_noop
-
-    cell: int = _bench_noop.cell_addresses()[0]
-    destructor: int = _bench_noop.destructor_address()
     weaves = {build: load_weave(modules / build) for build in BUILDS}
     return {f"sabi/{build}": pair_loop(weave.register_native_destructor,
-                                       weave.unregister_native_destructor, cell, destructor)
+                                       weave.unregister_native_destructor)
             for build, weave in weaves.items()}
 
 
