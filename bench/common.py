@@ -99,6 +99,17 @@ def held_target(goal: str, f: Timed, compared: tuple[str, str], limit: float,
                   + "".join(f"; {note}" for note in notes), held, limit)
 
 
+def target_rows(question: str, limits: Mapping[str, float], held: Mapping[str, float],
+                **values: Any) -> list[Target]:
+    """The rows of "Against the targets" for a question's limits, by key:
+    each holds held[key] to its limit, its goal and what it measured the
+    template's blocks "target <key>" and "measured <key>", filled in with
+    values."""
+    return [Target(text(question, f"target {key}", **values),
+                   text(question, f"measured {key}", **values), value, limits[key])
+            for key, value in held.items()]
+
+
 def as_measured(raw: Json, results: Mapping[str, Json]) -> Json:
     """figures() of a question whose raw results are its figures as they stand."""
     return raw

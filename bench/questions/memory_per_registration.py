@@ -6,8 +6,9 @@ from __future__ import annotations
 
 import json
 import subprocess
-from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, Target, as_measured,
-                    fmt, md_table, section, text)
+
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, as_measured, fmt,
+                    md_table, section, target_rows)
 
 # Fewer registrations than this make too few pages for RSS to tell.
 RSS_REGISTRATIONS = 100000
@@ -40,9 +41,9 @@ def answer(raw: Json) -> Answer:
           str(raw[m]["usable_size"]) if raw[m]["usable_size"] >= 0 else "(glibc-internal)"]
          for m in MECHANISMS])
     heap, theirs = reg["heap_bytes"], raw["thread_local"]["heap_bytes"]
-    target = Target(text(NAME, "target"), f"{fmt(heap)} bytes / {fmt(theirs)} bytes",
-                    heap / theirs, 1.0)
-    return Answer(lines, [target], panels=[lambda ax: plot(ax, raw)])
+    targets = target_rows(NAME, {"heap": 1.0}, {"heap": heap / theirs}, heap=fmt(heap),
+                          theirs=fmt(theirs))
+    return Answer(lines, targets, panels=[lambda ax: plot(ax, raw)])
 
 
 def plot(ax: Axes, raw: Json) -> None:

@@ -6,14 +6,14 @@ from __future__ import annotations
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-from common import (Answer, Axes, Bench, Json, Stat, Target, bar_plot, fmt, gbench, have_callgrind,
+from common import (Answer, Axes, Bench, Json, Stat, bar_plot, fmt, gbench, have_callgrind,
                     instructions_per_loop, keyed, native_stats, ns, prose, ratio, section,
-                    target_table, text)
+                    target_rows, target_table)
 
 NAME = "per_thread"
-# First use plus exit: about 10% above the 906 a value it took when set.
-TARGET_GET = 4.0
-TARGET_VALUE = 1000
+# get() against a plain thread_local's; first use plus exit, instructions a
+# value: about 10% above the 906 it took when set.
+TARGETS = {"get": 4.0, "value": 1000}
 KINDS = {"thread_local": "plain `thread_local`", "per_thread": "`mivra::per_thread`"}
 VALUES = (0, 1, 16)
 OWNERS = ("clear", "for_each")
@@ -65,18 +65,16 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     c, get = f.counted, f.get
-    limits = {"target_get": fmt(TARGET_GET, 0), "target_value": f"{TARGET_VALUE:,}"}
-    lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **limits)
     values = keyed({"get": get, "thread": f.thread}, ns) | keyed(f.per_value, fmt, "value")
     # Each time's count beside it, get's to a tenth; blank where not counted.
     values |= {f"n_{k}": "" if c is None else f"{c[k]:.1f}" if k.startswith("get")
                else f"{c[k]:,.0f}" for k in list(values)}
-    targets = [] if c is None else [
-        Target(text(NAME, "target get", **limits), text(NAME, "counted get", **values, ratio=ratio(
-            c["ratio"]), time=ratio(get["per_thread"].median / get["thread_local"].median)),
-            c["ratio"], TARGET_GET),
-        Target(text(NAME, "target value", **limits), text(NAME, "counted value", **values),
-               c["value_16"], TARGET_VALUE)]
+    values |= {"target_get": fmt(TARGETS["get"], 0), "target_value": f"{TARGETS['value']:,}",
+               "n_ratio": ratio(c["ratio"]) if c else "",
+               "time": ratio(get["per_thread"].median / get["thread_local"].median)}
+    lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **values)
+    targets = target_rows(NAME, TARGETS, {"get": c["ratio"], "value": c["value_16"]},
+                          **values) if c else []
     lines += (target_table(targets) if targets else []) + prose(NAME, "tables", **values)
     owners = {f"{case}_{unit}": ns(stat, 1e3) if unit == "us" else fmt(stat.median / 1e3)
               for case, stat in f.owners.items() for unit in ("us", "each")}

@@ -8,9 +8,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Target, Timed, counted_per_loop, fmt, load_weave,
-                    pair_loop, prose, py_ratio, py_stat, python_rounds, ratio, section, text, texts,
-                    timed_values)
+from common import (Answer, Bench, Case, Json, Timed, counted_per_loop, fmt, load_weave,
+                    pair_loop, prose, py_ratio, py_stat, python_rounds, ratio, section, target_rows, text,
+                    texts, timed_values)
 
 NAME = "stable_abi"
 BUILDS = ("abi3", "specific")
@@ -74,5 +74,4 @@ def answer(f: Figures) -> Answer:
     lines += prose(NAME, "above", **values) if cost.median > NOTED else []
     lines += prose(NAME, "breakdown", rows="\n".join(
         f"| `{name}` | {fmt(a, 1)} | {fmt(b, 1)} | {d:+,.1f} |" for name, a, b, d in f.differences))
-    return Answer(lines, [Target(text(NAME, "target", **values), text(NAME, "measured", **values),
-                                 c["ratio"], NOTED)])
+    return Answer(lines, target_rows(NAME, {"pair": NOTED}, {"pair": c["ratio"]}, **values))
