@@ -22,9 +22,8 @@ LOOPS = {"noop": ("pair/noop", "no-op\nfloor"), "parse": ("pair/parse", "parse\n
 RATIOS = (("parse", "noop"), ("weave", "noop"), ("weave", "parse"), ("floor", "weave"),
           ("sorvane", "floor"), ("sorvane", "weave"))
 TARGETS = {"pair": (("weave", "noop"), 1.3), "bridge": (("sorvane", "floor"), 1.1)}
-# What the section cites of instruction_profile's counts: loops by mode, and
-# sums of functions' inclusive counts in one mode.
-COUNTED = {"floor": "noop", "direct": "weave", "bridge_floor": "floor", "bridge": "bridge"}
+# What the section cites of instruction_profile's counts besides each mode's
+# loop: sums of functions' inclusive counts in one mode.
 SUMS = {"glue": ("weave", ("PyArg_ParseTuple", "PyLong_AsVoidPtr")),
         "registry": ("weave", ("register_wvls_destructor", "unregister_wvls_destructor")),
         "malloc": ("weave", ("malloc", "free")), "import": ("bridge", ("PyImport_Import",)),
@@ -38,25 +37,25 @@ def cases(modules: Path) -> dict[str, Case]:
     import mivra.weave
     from mivra import _sorvane
 
-    noop, weave = _bench_noop, mivra.weave
-    pairs = {"pair/noop": (noop.noop, noop.noop),
-             "pair/parse": (noop.parse_register, noop.parse_unregister),
-             "pair/weave": (weave.register_native_destructor, weave.unregister_native_destructor)}
-    calls = {"bridge/floor": (_bench_floor.register_steps, _bench_floor.unregister_steps),
-             "bridge/sorvane": (_sorvane.register_destructor_1, _sorvane.unregister_destructor_1)}
-    return ({name: pair_loop(*pair) for name, pair in pairs.items()}
-            | {name: call_loop(*pair) for name, pair in calls.items()})
+    noop, weave, floor = _bench_noop, mivra.weave, _bench_floor
+    return {"pair/noop": pair_loop(noop.noop, noop.noop),
+            "pair/parse": pair_loop(noop.parse_register, noop.parse_unregister),
+            "pair/weave": pair_loop(weave.register_native_destructor,
+                                    weave.unregister_native_destructor),
+            "bridge/floor": call_loop(floor.register_steps, floor.unregister_steps),
+            "bridge/sorvane": call_loop(_sorvane.register_destructor_1,
+                                        _sorvane.unregister_destructor_1)}
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Timed:
     """Times by loop, ratios by RATIOS, and instruction_profile's counts."""
     p, c = results.get("instruction_profile"), None
     if p is not None:
-        c = {k: p[mode]["per_loop"] for k, mode in COUNTED.items()}
+        c = {mode: counts["per_loop"] for mode, counts in p.items()}
         c |= {k: sum(p[mode]["functions"][n] for n in names) for k, (mode, names) in SUMS.items()}
-        c["without_registry_ratio"] = (c["direct"] - c["registry"]) / c["floor"]
-        c["pair_ratio"] = c["direct"] / c["floor"]
-        c["bridge_ratio"] = c["bridge"] / c["bridge_floor"]
+        c["without_registry_ratio"] = (c["weave"] - c["registry"]) / c["noop"]
+        c["pair_ratio"] = c["weave"] / c["noop"]
+        c["bridge_ratio"] = c["bridge"] / c["floor"]
     return Timed(raw["rounds"], {loop: py_stat(raw, case) for loop, (case, _) in LOOPS.items()},
                  {(a, b): py_ratio(raw, LOOPS[a][0], LOOPS[b][0]) for a, b in RATIOS}, c)
 
