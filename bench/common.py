@@ -455,8 +455,8 @@ def counted_per_loop(bench: Bench, question: str, cases: Mapping[str, str], loop
     the process and making the cases cancel out; None without valgrind."""
     if not have_callgrind():
         return None
-    names = list(cases.values())
-    base, base_functions = callgrind(bench, question, names[0], 0, inclusive)
+    first = next(iter(cases.values()))
+    base, base_functions = callgrind(bench, question, first, 0, inclusive)
     found = {}
     for key, case in cases.items():
         total, functions = callgrind(bench, question, case, loops, inclusive)

@@ -39,8 +39,8 @@ figures(raw: Json, results: Mapping[str, Json]) -> Figures
     name, for a question that cites another's (python_call_path cites
     instruction_profile's); read it with .get(), as a question may be left
     out of QUESTIONS. common.Timed holds what most questions have (rounds,
-    times, ratios within rounds keyed by the pair they compare, callgrind's
-    counts); a Figures that needs more adds its fields to it. Where the raw
+    times, ratios within rounds by what they compare, such as a pair of its
+    times, callgrind's counts); a Figures that needs more adds its fields to it. Where the raw
     results are the figures as they stand, figures = common.as_measured.
 
 answer(figures: Figures) -> common.Answer
@@ -53,11 +53,13 @@ answer(figures: Figures) -> common.Answer
     Its prose lives beside it in questions/<name>.md, blocks opened by
     "%% NAME" and filled in by common.prose(name, block, **values), fixed
     tables too; common.section() writes the heading and the first block,
-    texts() joins sentence blocks, target_table() shows its targets again,
-    held_target() holds a Timed's ratio in instructions where callgrind
-    counted them and otherwise in time, and line_plot(), mechanism_plot()
-    and bar_plot() draw the usual panels. The values name the figures:
-    keyed() names nested figures by their keys joined with "_" (as
+    texts() joins sentence blocks, target_rows() makes its rows of "Against
+    the targets" from its limits and its "target KEY" and "measured KEY"
+    blocks, target_table() shows them again, held_target() holds a ratio of
+    two of a Timed's times in instructions where callgrind counted them and
+    otherwise in time, and line_plot(), mechanism_plot() and bar_plot()
+    draw the usual panels. The values name the figures: keyed() names
+    nested figures by their keys joined with "_" (as
     native_cost_per_destructor's cells), timed_values() a Timed's times,
     ratios and counts, counted_values() callgrind's counts alone (n_<key>,
     none where it did not count).
