@@ -1,5 +1,4 @@
-"""Free-threaded scaling: bench/free_threaded's cases on 1 to 16 threads at
-once, unpinned, on each free-threaded CPython make bench built for."""
+"""Free-threaded scaling: bench/free_threaded's cases on 1 to 16 threads at once."""
 
 from __future__ import annotations
 

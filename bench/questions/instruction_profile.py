@@ -1,6 +1,4 @@
-"""Where the Python time goes: callgrind's instructions per loop of the
-python_call_path loops, and of the functions inside the direct and the bridge
-loops."""
+"""Where the Python time goes: callgrind's counts of python_call_path's loops."""
 
 from __future__ import annotations
 

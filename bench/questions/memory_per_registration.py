@@ -1,6 +1,4 @@
-"""Memory per registration: the registry's node against glibc's entry for a
-thread_local destructor and a POSIX key's slot, from bench/memory_bench.cpp,
-one process per mechanism."""
+"""Memory per registration: the registry's node against glibc's entry and a key's slot."""
 
 from __future__ import annotations
 

@@ -1,5 +1,4 @@
-"""Native: a destructor's registration and run at thread exit, and its
-thread's create plus join; the exit_run cases of bench/native_bench.cpp."""
+"""Native: a destructor's registration and run at thread exit, and its thread's join."""
 
 from __future__ import annotations
 

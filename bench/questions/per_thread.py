@@ -1,5 +1,4 @@
-"""mivra::per_thread<T> against a plain thread_local in the same binary: the
-cases of bench/per_thread_bench.cpp, timed, and counted by callgrind."""
+"""mivra::per_thread<T> against a plain thread_local: bench/per_thread_bench.cpp's cases."""
 
 from __future__ import annotations
 

@@ -1,6 +1,4 @@
-"""Python: the register + unregister pair, direct and through the bridge,
-each against the floor of what it must do; instruction_profile counts the
-same loops."""
+"""Python: the register + unregister pair, direct and through the bridge, against floors."""
 
 from __future__ import annotations
 

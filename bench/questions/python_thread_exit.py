@@ -1,5 +1,4 @@
-"""Python: clean-up at thread exit, a native destructor registered through
-mivra.weave against threading.local-held objects with a __del__."""
+"""Python: clean-up at thread exit, mivra.weave against threading.local and __del__."""
 
 from __future__ import annotations
 

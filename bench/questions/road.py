@@ -1,7 +1,4 @@
-"""The road: the register + unregister pair through the loaded mivra._weave's
-wvls_registry_t, against the exports called by name and against the bridge;
-looped in native code (bench/bench_road.cpp), and as native_bench.cpp's pair
-cases."""
+"""The road: the pair through mivra._weave's wvls_registry_t, against direct calls and bridge."""
 
 from __future__ import annotations
 

@@ -1,6 +1,4 @@
-"""Cost of the stable ABI: the register + unregister pair through _weave
-built on the limited API, as the wheel ships it, against the same sources
-built for this interpreter only."""
+"""Cost of the stable ABI: _weave on the limited API against one built for this Python."""
 
 from __future__ import annotations
 

@@ -1,5 +1,4 @@
-"""Native: unregistration against the length of the thread's list: the
-unregister cases of bench/native_bench.cpp, and the line through them."""
+"""Native: unregistration against the length of the thread's list, and the line through it."""
 
 from __future__ import annotations
 
