@@ -40,8 +40,9 @@ figures(raw: Json, results: Mapping[str, Json]) -> Figures
     instruction_profile's); read it with .get(), as a question may be left
     out of QUESTIONS. common.Timed holds what most questions have (rounds,
     times, ratios within rounds by what they compare, such as a pair of its
-    times, callgrind's counts); a Figures that needs more adds its fields to it. Where the raw
-    results are the figures as they stand, figures = common.as_measured.
+    times, callgrind's counts); a Figures that needs more adds its fields to
+    it. Where the raw results are the figures as they stand, figures =
+    common.as_measured.
 
 answer(figures: Figures) -> common.Answer
     Writes the question's part of the report from its figures only:

@@ -6,8 +6,8 @@ import functools
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-from common import (MECHANISMS, Answer, Axes, Json, Stat, Target, fmt, keyed,
-                    mechanism_plot, native_cases, native_stats, ns, prose, ratio, section, text)
+from common import (MECHANISMS, Answer, Axes, Json, Stat, Target, fmt, keyed, mechanism_plot,
+                    native_cases, native_stats, ns, prose, ratio, section, text)
 
 NAME = "native_cost_per_destructor"
 COUNTS = (1, 16, 256, 1000)

@@ -6,8 +6,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Timed, counted_per_loop, fmt, load_weave,
-                    pair_loop, prose, py_ratio, py_stat, python_rounds, ratio, section, target_rows, text,
+from common import (Answer, Bench, Case, Json, Timed, counted_per_loop, fmt, load_weave, pair_loop,
+                    prose, py_ratio, py_stat, python_rounds, ratio, section, target_rows, text,
                     texts, timed_values)
 
 NAME = "stable_abi"
