@@ -40,9 +40,7 @@ class Figures:
     per_value: dict[int, float]  # ns, by values
     owners: dict[str, Stat]  # clear and for_each over 1,000 threads, ns
     cycles: dict[str, float]  # the cycles case's counters
-    # Instructions: get_<kind>, thread_<values> and value_<values>, as the
-    # times; "ratio" of get's
-    counted: dict[str, float] | None
+    counted: dict[str, float] | None  # instructions: get_<kind>, thread_<n>, value_<n>, "ratio"
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
