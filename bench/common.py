@@ -11,6 +11,7 @@ from __future__ import annotations
 import functools
 import importlib.util
 import json
+import math
 import os
 import re
 import shutil
@@ -197,6 +198,9 @@ def ratio(value: float) -> str:
 
 
 def verdict(value: float, target: float) -> str:
+    """NaN where the figure could not be told from the noise: neither met nor missed."""
+    if math.isnan(value):
+        return "n/a: below the noise"
     return "met" if value <= target else "**missed**"
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass
 
@@ -44,10 +45,12 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 
 def answer(f: Figures) -> Answer:
-    vs_tl = {n: f.versus["thread_local"][n] or 0.0 for n in COUNTS}
+    # A thread_local total below the noise leaves the ratio unknown, not met.
+    vs_tl = [v for v in f.versus["thread_local"].values() if v is not None]
+    shown = {n: "n/a" if v is None else ratio(v) for n, v in f.versus["thread_local"].items()}
     target = Target(text(NAME, "target", target=TARGET),
-                    ", ".join(f"N={n}: {ratio(vs_tl[n])}" for n in COUNTS),
-                    max(vs_tl.values()), TARGET)
+                    ", ".join(f"N={n}: {v}" for n, v in shown.items()),
+                    max(vs_tl) if len(vs_tl) == len(COUNTS) else math.nan, TARGET)
     none = f.join["none"][0]
     cells = keyed(f.per, fmt) | keyed(f.fixed, fmt, "fixed")
     cells |= keyed(f.versus, lambda v: "n/a: below the noise" if v is None else ratio(v), "versus")
