@@ -11,6 +11,7 @@ from __future__ import annotations
 import functools
 import importlib.util
 import json
+import math
 import os
 import re
 import shutil
@@ -39,12 +40,16 @@ Json = Any
 
 # The mechanisms the native cases compare, as bench/*.cpp name them.
 MECHANISMS = ("registry", "thread_local", "posix_key")
+# How the report names and colours those, and the Python cases' mechanisms.
 LABELS = {
     "registry": "mivra registry",
     "thread_local": "C++ thread_local",
     "posix_key": "POSIX key per cell",
+    "weave": "mivra.weave",
+    "threading_local": "threading.local + __del__",
 }
-COLOURS = {"registry": "tab:blue", "thread_local": "tab:orange", "posix_key": "tab:green"}
+COLOURS = {"registry": "tab:blue", "thread_local": "tab:orange", "posix_key": "tab:green",
+           "weave": "tab:blue", "threading_local": "tab:red"}
 
 
 # What a question gets and gives ---------------------------------------------
@@ -79,18 +84,36 @@ class Target:
         return [self.goal, self.measured, verdict(self.value, self.limit)]
 
 
-def held_target(goal: str, top: Stat, bottom: Stat, within: Stat, limit: float,
+def held_target(goal: str, f: Timed, compared: tuple[str, str], limit: float,
                 counted: float | None, notes: Sequence[str] = (),
                 timed: float | None = None) -> Target:
-    """A ratio held in instructions where callgrind counted them (counted,
-    their ratio), since load does not move those; otherwise in time: timed,
-    if given, else the ratio within each round. The row shows both times and
-    that ratio, then each of notes."""
+    """f's ratio of compared (two of its times, top over bottom) held in
+    instructions where callgrind counted them (counted, their ratio), since
+    load does not move those; otherwise in time: timed, if given, else the
+    ratio within each round. The row shows both times and that ratio, then
+    each of notes."""
+    top, bottom, within = f.time[compared[0]], f.time[compared[1]], f.ratio[compared]
     held = counted if counted is not None else within.median if timed is None else timed
     return Target(goal + (", in instructions" if counted is not None else ""),
                   f"{fmt(top.median)} ns / {fmt(bottom.median)} ns: "
                   f"{ratio(within.median)} ± {within.spread:.2f}"
                   + "".join(f"; {note}" for note in notes), held, limit)
+
+
+def target_rows(question: str, limits: Mapping[str, float], held: Mapping[str, float],
+                **values: Any) -> list[Target]:
+    """The rows of "Against the targets" for a question's limits, by key:
+    each holds held[key] to its limit, its goal and what it measured the
+    template's blocks "target <key>" and "measured <key>", filled in with
+    values."""
+    return [Target(text(question, f"target {key}", **values),
+                   text(question, f"measured {key}", **values), value, limits[key])
+            for key, value in held.items()]
+
+
+def as_measured(raw: Json, results: Mapping[str, Json]) -> Json:
+    """figures() of a question whose raw results are its figures as they stand."""
+    return raw
 
 
 Panel = Callable[["Axes"], None]
@@ -175,6 +198,9 @@ def ratio(value: float) -> str:
 
 
 def verdict(value: float, target: float) -> str:
+    """NaN where the figure could not be told from the noise: neither met nor missed."""
+    if math.isnan(value):
+        return "n/a: below the noise"
     return "met" if value <= target else "**missed**"
 
 
@@ -187,6 +213,33 @@ def md_table(header: list[str], rows: list[list[str]]) -> list[str]:
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     return lines + [""]
+
+
+def keyed(figures: Mapping[Any, Any], form: Callable[[Any], str], *prefix: str
+          ) -> dict[str, str]:
+    """A template's values: every figure in nested mappings, formatted by
+    form and named by prefix and its keys joined with "_" (a tuple key, such
+    as a ratio's pair, gives each of its parts)."""
+    values: dict[str, str] = {}
+    for key, value in figures.items():
+        name = "_".join([*prefix, *map(str, key if isinstance(key, tuple) else (key,))])
+        values |= keyed(value, form, name) if isinstance(value, Mapping) else {name: form(value)}
+    return values
+
+
+def counted_values(counted: Mapping[str, float] | None) -> dict[str, str]:
+    """callgrind's figures as a template's values, each named n_<its key>: a
+    count to the whole instruction, one whose key ends in "ratio" as a
+    ratio; none where callgrind did not count."""
+    return {f"n_{k}": ratio(v) if k.endswith("ratio") else fmt(v, 0)
+            for k, v in (counted or {}).items()}
+
+
+def timed_values(f: Timed) -> dict[str, str]:
+    """A Timed's template values: each time as ns() and each ratio's median,
+    named by their keys, and its counts as counted_values() has them."""
+    return (keyed(f.time, ns) | keyed(f.ratio, lambda stat: ratio(stat.median))
+            | counted_values(f.counted))
 
 
 @functools.cache
@@ -239,7 +292,7 @@ def target_table(targets: list[Target]) -> list[str]:
 # Plots ----------------------------------------------------------------------
 
 def line_plot(ax: Axes, xs: Sequence[float],
-              lines: Mapping[str, Sequence[float]] | Mapping[str, Sequence[Stat]],
+              lines: Mapping[str, Sequence[float] | Sequence[Stat]],
               colours: Mapping[str, str] | None = None,
               hline: tuple[float, str | None] | None = None,
               legend: Mapping[str, Any] | None = None, **props: Any) -> None:
@@ -262,6 +315,15 @@ def line_plot(ax: Axes, xs: Sequence[float],
         ax.set_xscale("symlog", linthresh=props.pop("linthresh"))
     ax.set(**props)
     ax.legend(**(legend or {}))
+
+
+def mechanism_plot(ax: Axes, xs: Sequence[float],
+                   lines: Mapping[str, Sequence[float] | Sequence[Stat]],
+                   hline: tuple[float, str | None] | None = None, **props: Any) -> None:
+    """line_plot() of one line per mechanism, named and coloured as LABELS
+    and COLOURS have it."""
+    line_plot(ax, xs, {LABELS[m]: ys for m, ys in lines.items()},
+              {LABELS[m]: COLOURS[m] for m in lines}, hline, **props)
 
 
 def bar_plot(ax: Axes, bars: Mapping[str, Stat], colours: list[str], labels: bool = False,
@@ -390,18 +452,21 @@ def callgrind(bench: Bench, question: str, case: str, loops: int,
     return total, functions
 
 
-def counted_per_loop(bench: Bench, question: str, cases: Sequence[str], loops: int,
-                     inclusive: bool = True) -> dict[str, tuple[float, dict[str, float]]]:
-    """callgrind() of each case, per loop, in all and by function, less a run
-    of the first case for no loops, so that starting the process and making
-    the cases cancel out."""
-    base, base_functions = callgrind(bench, question, cases[0], 0, inclusive)
+def counted_per_loop(bench: Bench, question: str, cases: Mapping[str, str], loops: int,
+                     inclusive: bool = True) -> dict[str, tuple[float, dict[str, float]]] | None:
+    """callgrind() of each of cases (by key), per loop, in all and by
+    function, less a run of the first case for no loops, so that starting
+    the process and making the cases cancel out; None without valgrind."""
+    if not have_callgrind():
+        return None
+    first = next(iter(cases.values()))
+    base, base_functions = callgrind(bench, question, first, 0, inclusive)
     found = {}
-    for case in cases:
+    for key, case in cases.items():
         total, functions = callgrind(bench, question, case, loops, inclusive)
-        found[case] = ((total - base) / loops,
-                       {name: (count - base_functions.get(name, 0)) / loops
-                        for name, count in functions.items()})
+        found[key] = ((total - base) / loops,
+                      {name: (count - base_functions.get(name, 0)) / loops
+                       for name, count in functions.items()})
     return found
 
 
@@ -415,8 +480,14 @@ def counted_per_loop(bench: Bench, question: str, cases: Sequence[str], loops: i
 Case = Callable[[int], float]
 
 
-def pair_loop(first: Callable[[int, int], Any], second: Callable[[int], Any],
-              cell: int, destructor: int) -> Case:
+def pair_loop(first: Callable[[int, int], Any], second: Callable[[int], Any]) -> Case:
+    """One loop calls first(cell, destructor) and second(cell), with the
+    first of _bench_noop's cells and its destructor, which does nothing."""
+    import _bench_noop
+
+    cell: int = _bench_noop.cell_addresses()[0]
+    destructor: int = _bench_noop.destructor_address()
+
     # Plain calls with locals, as user code makes them: a star-call would
     # hand a METH_VARARGS function its tuple ready-made.
     def run(loops: int) -> float:

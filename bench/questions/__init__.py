@@ -16,12 +16,14 @@ run(bench: common.Bench) -> Json
       bench.rounds rotated rounds, in a process of its own;
     - instructions(command): callgrind's count of one run; callgrind(bench,
       name, case, loops) counts one of cases() and its functions, and
-      counted_per_loop(bench, name, cases, loops) several, per loop, less a
-      run for no loops;
+      counted_per_loop(bench, name, cases, loops) several (by key), per
+      loop, less a run for no loops, or gives None without valgrind;
     - free_threaded_run(bench, env): bench/free_threaded/scaling.py under
       one of bench.free_threaded's interpreters;
     - load_weave(directory), in cases(): a copy of _weave built elsewhere,
       loaded by path beside the installed one.
+    A run() that is only one of these calls is a functools.partial of it,
+    as python_thread_exit's is.
     The driver is pinned to one CPU and so is what it starts; bench.cpus is
     every CPU it had, for a question that must spread its work over them
     (start it with preexec_fn=lambda: os.sched_setaffinity(0, bench.cpus)).
@@ -37,8 +39,10 @@ figures(raw: Json, results: Mapping[str, Json]) -> Figures
     name, for a question that cites another's (python_call_path cites
     instruction_profile's); read it with .get(), as a question may be left
     out of QUESTIONS. common.Timed holds what most questions have (rounds,
-    times, ratios within rounds, callgrind's counts); a Figures that needs
-    more adds its fields to it.
+    times, ratios within rounds by what they compare, such as a pair of its
+    times, callgrind's counts); a Figures that needs more adds its fields to
+    it. Where the raw results are the figures as they stand, figures =
+    common.as_measured.
 
 answer(figures: Figures) -> common.Answer
     Writes the question's part of the report from its figures only:
@@ -50,10 +54,16 @@ answer(figures: Figures) -> common.Answer
     Its prose lives beside it in questions/<name>.md, blocks opened by
     "%% NAME" and filled in by common.prose(name, block, **values), fixed
     tables too; common.section() writes the heading and the first block,
-    texts() joins sentence blocks, target_table() shows its targets again,
-    held_target() holds a ratio in instructions where callgrind counted
-    them and otherwise in time, and line_plot() and bar_plot() draw the
-    usual panels.
+    texts() joins sentence blocks, target_rows() makes its rows of "Against
+    the targets" from its limits and its "target KEY" and "measured KEY"
+    blocks, target_table() shows them again, held_target() holds a ratio of
+    two of a Timed's times in instructions where callgrind counted them and
+    otherwise in time, and line_plot(), mechanism_plot() and bar_plot()
+    draw the usual panels. The values name the figures: keyed() names
+    nested figures by their keys joined with "_" (as
+    native_cost_per_destructor's cells), timed_values() a Timed's times,
+    ratios and counts, counted_values() callgrind's counts alone (n_<key>,
+    none where it did not count).
 
 cases(modules: Path) -> dict[str, common.Case], only with Python loops
     Called in bench/py_bench.py's process with the bench build's helper

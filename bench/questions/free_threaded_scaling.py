@@ -1,10 +1,4 @@
-"""Free-threaded scaling: the Python register + unregister pair, the road's
-pair and mivra::per_thread<T>::get() on 1 to 16 threads at once of each
-free-threaded CPython that make bench built an environment for (3.14t and
-3.15t), as cost per thread and as efficiency against one thread. Unpinned:
-the threads spread over every CPU the driver had. Prose:
-free_threaded_scaling.md.
-"""
+"""Free-threaded scaling: bench/free_threaded's cases on 1 to 16 threads at once."""
 
 from __future__ import annotations
 

@@ -1,14 +1,11 @@
-"""Where the Python time goes: instructions per register + unregister loop of
-the python_call_path loops, counted by callgrind, and the functions inside
-the direct and the bridge loops.
-"""
+"""Where the Python time goes: callgrind's counts of python_call_path's loops."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from common import (Answer, Bench, Json, as_measured, callgrind, fmt, have_callgrind, md_table,
+                    prose, ratio, section)
 
-from common import Answer, Bench, Json, callgrind, fmt, have_callgrind, md_table, ratio
-
+NAME = "instruction_profile"
 LOOPS = 20000
 # Mode -> the python_call_path case it counts.
 MODES = {"noop": "pair/noop", "weave": "pair/weave", "floor": "bridge/floor",
@@ -19,7 +16,8 @@ FUNCTIONS = {
     "bridge": ("PyImport_Import", "PyObject_GetAttrString", "PyObject_CallObject",
                "PyUnicode_FromString", "PyLong_FromVoidPtr", "PyTuple_Pack", "PyObject_IsTrue"),
 }
-NO_VALGRIND = "valgrind was not found; no profile was taken."
+# As counted: instructions per loop, by mode and function.
+figures = as_measured
 
 
 def run(bench: Bench) -> Json:
@@ -39,29 +37,17 @@ def run(bench: Bench) -> Json:
     return result
 
 
-def figures(raw: Json, results: Mapping[str, Json]) -> Json:
-    """As counted: instructions per loop, by mode and function."""
-    return raw
-
-
 def answer(raw: Json) -> Answer:
-    lines = ["## Where the Python time goes (callgrind)", ""]
+    title = "Where the Python time goes (callgrind)"
     if raw is None:
-        return Answer(lines + [NO_VALGRIND, ""])
-    lines += [f"Instructions per register + unregister loop: {LOOPS:,} loops under "
-              "callgrind, less a run without any (bench/py_bench.py). A function's figure "
-              "is inclusive (it and what it calls), per loop.", ""]
-    floor = raw["noop"]["per_loop"]
-    weave = raw["weave"]["per_loop"]
-    steps = raw["floor"]["per_loop"]
-    bridge = raw["bridge"]["per_loop"]
-    lines += md_table(["Loop", "Instructions", "Ratio"],
-                      [["no-op floor", fmt(floor, 0), ""],
-                       ["direct (`mivra.weave`)", fmt(weave, 0), f"{ratio(weave / floor)} floor"],
-                       ["bridge floor", fmt(steps, 0), f"{ratio(steps / weave)} direct"],
-                       ["bridge", fmt(bridge, 0), f"{ratio(bridge / steps)} its floor"]])
-    for mode, title in (("weave", "Inside the direct loop"), ("bridge", "Inside the bridge loop")):
-        lines += [f"{title}:", ""]
+        return Answer(section(title, NAME, "no valgrind"))
+    lines = section(title, NAME, loops=f"{LOOPS:,}")
+    noop, weave, floor, bridge = (raw[mode]["per_loop"] for mode in MODES)
+    lines += prose(NAME, "loops", noop=fmt(noop, 0), weave=fmt(weave, 0), floor=fmt(floor, 0),
+                   bridge=fmt(bridge, 0), weave_noop=ratio(weave / noop),
+                   floor_weave=ratio(floor / weave), bridge_floor=ratio(bridge / floor))
+    for mode in FUNCTIONS:
+        lines += prose(NAME, f"inside {mode}")
         lines += md_table(["Function (inclusive)", "Instructions per loop"],
                           [[f"`{name}`", fmt(count, 0)]
                            for name, count in raw[mode]["functions"].items()])

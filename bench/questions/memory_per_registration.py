@@ -1,21 +1,19 @@
-"""Memory per registration: the registry's node against glibc's entry for a
-thread_local destructor and a POSIX key's slot, from bench/memory_bench.cpp,
-one process per mechanism. Prose: memory_per_registration.md.
-"""
+"""Memory per registration: the registry's node against glibc's entry and a key's slot."""
 
 from __future__ import annotations
 
 import json
 import subprocess
-from collections.abc import Mapping
 
-from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, Target, fmt, md_table,
-                    prose)
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, as_measured, fmt,
+                    md_table, section, target_rows)
 
 # Fewer registrations than this make too few pages for RSS to tell.
 RSS_REGISTRATIONS = 100000
 
 NAME = "memory_per_registration"
+# As measured: bytes per registration of each mechanism, and the node's size.
+figures = as_measured
 
 
 def run(bench: Bench) -> Json:
@@ -28,16 +26,11 @@ def run(bench: Bench) -> Json:
     return memory
 
 
-def figures(raw: Json, results: Mapping[str, Json]) -> Json:
-    """As measured: bytes per registration of each mechanism, and the node's size."""
-    return raw
-
-
 def answer(raw: Json) -> Answer:
     reg = raw["registry"]
-    lines = ["## Memory per registration", ""]
-    lines += prose(NAME, "section", node=raw["node_size"], registrations=f"{reg['registrations']:,}",
-                   keys=f"{raw['posix_key']['registrations']:,}")
+    lines = section("Memory per registration", NAME, node=raw["node_size"],
+                    registrations=f"{reg['registrations']:,}",
+                    keys=f"{raw['posix_key']['registrations']:,}")
     lines += md_table(
         ["Mechanism", "Heap bytes", "RSS bytes", "Usable size of one allocation"],
         [[LABELS[m], fmt(raw[m]["heap_bytes"]),
@@ -46,9 +39,9 @@ def answer(raw: Json) -> Answer:
           str(raw[m]["usable_size"]) if raw[m]["usable_size"] >= 0 else "(glibc-internal)"]
          for m in MECHANISMS])
     heap, theirs = reg["heap_bytes"], raw["thread_local"]["heap_bytes"]
-    target = Target("heap per registration ≤ a C++ thread_local's",
-                    f"{fmt(heap)} bytes / {fmt(theirs)} bytes", heap / theirs, 1.0)
-    return Answer(lines, [target], panels=[lambda ax: plot(ax, raw)])
+    targets = target_rows(NAME, {"heap": 1.0}, {"heap": heap / theirs}, heap=fmt(heap),
+                          theirs=fmt(theirs))
+    return Answer(lines, targets, panels=[lambda ax: plot(ax, raw)])
 
 
 def plot(ax: Axes, raw: Json) -> None:

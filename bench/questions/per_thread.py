@@ -1,25 +1,18 @@
-"""mivra::per_thread<T> against a plain thread_local in the same binary:
-get() of an existing value; a thread's first use plus its exit; clear() and
-for_each() over 1,000 threads; 1,000,000 owners made and destroyed on one
-thread. Google Benchmark cases of bench/per_thread_bench.cpp, and
-callgrind's instruction counts of the same loops. Prose: per_thread.md.
-"""
+"""mivra::per_thread<T> against a plain thread_local: bench/per_thread_bench.cpp's cases."""
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
-from pathlib import Path
 
-from common import (Answer, Axes, Bench, Json, Stat, Target, bar_plot, fmt, gbench,
-                    have_callgrind, instructions_per_loop, native_stats, ns, prose, ratio, section,
-                    target_table, text)
+from common import (Answer, Axes, Bench, Json, Stat, bar_plot, fmt, gbench, have_callgrind,
+                    instructions_per_loop, keyed, native_stats, ns, prose, ratio, section,
+                    target_rows, target_table)
 
 NAME = "per_thread"
-# get(): the issue's bound. First use plus exit: 906 instructions a value
-# (16 values a thread) when the bound was set, and 10% above it.
-TARGET_GET = 4.0
-TARGET_VALUE = 1000
+# get() against a plain thread_local's; first use plus exit, instructions a
+# value: about 10% above the 906 it took when set.
+TARGETS = {"get": 4.0, "value": 1000}
 KINDS = {"thread_local": "plain `thread_local`", "per_thread": "`mivra::per_thread`"}
 VALUES = (0, 1, 16)
 OWNERS = ("clear", "for_each")
@@ -29,15 +22,14 @@ THREAD_LOOPS = (100, 1_100)
 
 
 def run(bench: Bench) -> Json:
-    binary = str(bench.modules / "mivra_bench_per_thread")
-    raw: Json = {"native": gbench(Path(binary), bench.build / "per_thread.json")}
+    binary = bench.modules / "mivra_bench_per_thread"
+    raw: Json = {"native": gbench(binary, bench.build / "per_thread.json")}
     if have_callgrind():
+        count = [str(binary), "--count"]
         raw["instructions"] = {
-            "get": {kind: instructions_per_loop([binary, "--count", "get", kind, "1"], GET_LOOPS)
-                    for kind in KINDS},
+            "get": {k: instructions_per_loop([*count, "get", k, "1"], GET_LOOPS) for k in KINDS},
             "first_use": {str(n): instructions_per_loop(
-                [binary, "--count", "first_use", "per_thread", str(n)], THREAD_LOOPS)
-                for n in VALUES}}
+                [*count, "first_use", "per_thread", str(n)], THREAD_LOOPS) for n in VALUES}}
     return raw
 
 
@@ -48,9 +40,7 @@ class Figures:
     per_value: dict[int, float]  # ns, by values
     owners: dict[str, Stat]  # clear and for_each over 1,000 threads, ns
     cycles: dict[str, float]  # the cycles case's counters
-    # Instructions: get_<kind>, thread_<values> and value_<values>, as the
-    # times; "ratio" of get's
-    counted: dict[str, float] | None
+    counted: dict[str, float] | None  # instructions: get_<kind>, thread_<n>, value_<n>, "ratio"
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
@@ -72,20 +62,16 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     c, get = f.counted, f.get
-    limits = {"target_get": fmt(TARGET_GET, 0), "target_value": f"{TARGET_VALUE:,}"}
-    lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **limits)
-    values = {f"get_{k}": ns(get[k]) for k in KINDS} | {f"value_{n}": fmt(v)
-                                                         for n, v in f.per_value.items()}
-    values |= {f"thread_{n}": ns(f.thread[n]) for n in VALUES}
+    values = keyed({"get": get, "thread": f.thread}, ns) | keyed(f.per_value, fmt, "value")
     # Each time's count beside it, get's to a tenth; blank where not counted.
-    values |= {f"{k}_counted": "" if c is None else f"{c[k]:.1f}" if k.startswith("get")
+    values |= {f"n_{k}": "" if c is None else f"{c[k]:.1f}" if k.startswith("get")
                else f"{c[k]:,.0f}" for k in list(values)}
-    targets = [] if c is None else [
-        Target(text(NAME, "target get", **limits), text(NAME, "counted get", **values, ratio=ratio(
-            c["ratio"]), time=ratio(get["per_thread"].median / get["thread_local"].median)),
-            c["ratio"], TARGET_GET),
-        Target(text(NAME, "target value", **limits), text(NAME, "counted value", **values),
-               c["value_16"], TARGET_VALUE)]
+    values |= {"target_get": fmt(TARGETS["get"], 0), "target_value": f"{TARGETS['value']:,}",
+               "n_ratio": ratio(c["ratio"]) if c else "",
+               "time": ratio(get["per_thread"].median / get["thread_local"].median)}
+    lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **values)
+    targets = target_rows(NAME, TARGETS, {"get": c["ratio"], "value": c["value_16"]},
+                          **values) if c else []
     lines += (target_table(targets) if targets else []) + prose(NAME, "tables", **values)
     owners = {f"{case}_{unit}": ns(stat, 1e3) if unit == "us" else fmt(stat.median / 1e3)
               for case, stat in f.owners.items() for unit in ("us", "each")}

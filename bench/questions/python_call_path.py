@@ -1,32 +1,27 @@
-"""Python: the register + unregister pair through mivra.weave and through the
-bridge, each against the floor of what it must do: the no-op floor, the
-parse floor, direct, the bridge floor and the bridge. Its loops are also
-the ones instruction_profile counts. Prose: python_call_path.md.
-"""
+"""Python: the register + unregister pair, direct and through the bridge, against floors."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Mapping
 from pathlib import Path
 
-from common import (Answer, Axes, Bench, Case, Json, Timed, bar_plot, call_loop, fmt, held_target,
-                    ns, pair_loop, py_ratio, py_stat, python_rounds, ratio, section, text, texts)
+from common import (Answer, Axes, Case, Json, Timed, bar_plot, call_loop, fmt, held_target,
+                    pair_loop, py_ratio, py_stat, python_rounds, ratio, section, text, texts,
+                    timed_values)
 
 NAME = "python_call_path"
-SECONDS = 0.02
-BARS = {"pair/noop": "no-op\nfloor", "pair/parse": "parse\nfloor", "pair/weave": "direct",
-        "bridge/floor": "bridge\nfloor", "bridge/sorvane": "bridge"}
-# The ratios the section, its targets and its bullets cite: (case, its floor).
-RATIOS = {"parse_noop": ("pair/parse", "pair/noop"), "weave_noop": ("pair/weave", "pair/noop"),
-          "weave_parse": ("pair/weave", "pair/parse"),
-          "floor_weave": ("bridge/floor", "pair/weave"),
-          "sorvane_floor": ("bridge/sorvane", "bridge/floor"),
-          "sorvane_weave": ("bridge/sorvane", "pair/weave")}
-# The targets: the ratio each holds, and its limit.
-TARGETS = {"pair": ("weave_noop", 1.3), "bridge": ("sorvane_floor", 1.1)}
-# What the section cites of instruction_profile's counts: loops by mode, and
-# sums of functions' inclusive counts in one mode.
-COUNTED = {"floor": "noop", "direct": "weave", "bridge floor": "floor", "bridge": "bridge"}
+run = functools.partial(python_rounds, question=NAME, seconds=0.02)
+# Each loop's case, and its bar's label.
+LOOPS = {"noop": ("pair/noop", "no-op\nfloor"), "parse": ("pair/parse", "parse\nfloor"),
+         "weave": ("pair/weave", "direct"), "floor": ("bridge/floor", "bridge\nfloor"),
+         "sorvane": ("bridge/sorvane", "bridge")}
+# The ratios the section, its targets and its bullets cite: (loop, its floor).
+RATIOS = (("parse", "noop"), ("weave", "noop"), ("weave", "parse"), ("floor", "weave"),
+          ("sorvane", "floor"), ("sorvane", "weave"))
+TARGETS = {"pair": (("weave", "noop"), 1.3), "bridge": (("sorvane", "floor"), 1.1)}
+# What the section cites of instruction_profile's counts besides each mode's
+# loop: sums of functions' inclusive counts in one mode.
 SUMS = {"glue": ("weave", ("PyArg_ParseTuple", "PyLong_AsVoidPtr")),
         "registry": ("weave", ("register_wvls_destructor", "unregister_wvls_destructor")),
         "malloc": ("weave", ("malloc", "free")), "import": ("bridge", ("PyImport_Import",)),
@@ -40,60 +35,52 @@ def cases(modules: Path) -> dict[str, Case]:
     import mivra.weave
     from mivra import _sorvane
 
-    noop, weave = _bench_noop, mivra.weave
-    pairs = {"pair/noop": (noop.noop, noop.noop),
-             "pair/parse": (noop.parse_register, noop.parse_unregister),
-             "pair/weave": (weave.register_native_destructor, weave.unregister_native_destructor)}
-    calls = {"bridge/floor": (_bench_floor.register_steps, _bench_floor.unregister_steps),
-             "bridge/sorvane": (_sorvane.register_destructor_1, _sorvane.unregister_destructor_1)}
-    cell, destructor = noop.cell_addresses()[0], noop.destructor_address()
-    return ({name: pair_loop(*pair, cell, destructor) for name, pair in pairs.items()}
-            | {name: call_loop(*pair) for name, pair in calls.items()})
-
-
-def run(bench: Bench) -> Json:
-    return python_rounds(bench, NAME, SECONDS)
+    noop, weave, floor = _bench_noop, mivra.weave, _bench_floor
+    return {"pair/noop": pair_loop(noop.noop, noop.noop),
+            "pair/parse": pair_loop(noop.parse_register, noop.parse_unregister),
+            "pair/weave": pair_loop(weave.register_native_destructor,
+                                    weave.unregister_native_destructor),
+            "bridge/floor": call_loop(floor.register_steps, floor.unregister_steps),
+            "bridge/sorvane": call_loop(_sorvane.register_destructor_1,
+                                        _sorvane.unregister_destructor_1)}
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Timed:
-    """Times by case, ratios by RATIOS, and instruction_profile's counts."""
+    """Times by loop, ratios by RATIOS, and instruction_profile's counts."""
     p, c = results.get("instruction_profile"), None
     if p is not None:
-        c = {k: p[mode]["per_loop"] for k, mode in COUNTED.items()}
+        c = {mode: counts["per_loop"] for mode, counts in p.items()}
         c |= {k: sum(p[mode]["functions"][n] for n in names) for k, (mode, names) in SUMS.items()}
-        c["without registry"] = (c["direct"] - c["registry"]) / c["floor"]
-        c["pair ratio"] = c["direct"] / c["floor"]
-        c["bridge ratio"] = c["bridge"] / c["bridge floor"]
-    return Timed(raw["rounds"], {name: py_stat(raw, name) for name in BARS},
-                 {name: py_ratio(raw, *pair) for name, pair in RATIOS.items()}, c)
+        c["without_registry_ratio"] = (c["weave"] - c["registry"]) / c["noop"]
+        c["pair_ratio"] = c["weave"] / c["noop"]
+        c["bridge_ratio"] = c["bridge"] / c["floor"]
+    return Timed(raw["rounds"], {loop: py_stat(raw, case) for loop, (case, _) in LOOPS.items()},
+                 {(a, b): py_ratio(raw, LOOPS[a][0], LOOPS[b][0]) for a, b in RATIOS}, c)
 
 
 def answer(f: Timed) -> Answer:
-    t, r, c = f.time, f.ratio, f.counted or {}
-    targets = {k: held_target(text(NAME, f"target {k}", target=limit), t[RATIOS[within][0]],
-                              t[RATIOS[within][1]], r[within], limit, c.get(f"{k} ratio"),
-                              [text(NAME, "counted", ratio=ratio(c[f"{k} ratio"]))] if c else [])
-               for k, (within, limit) in TARGETS.items()}
-    held = {k: target.value for k, target in targets.items()}
-    values = {case.split("/")[1]: ns(stat) for case, stat in t.items()}
-    values |= {name: ratio(stat.median) for name, stat in r.items()}
-    values |= {"n_" + "_".join(k.split()): fmt(v, 0) if k in COUNTED or k in SUMS else ratio(v)
-               for k, v in c.items()}
+    t, c = f.time, f.counted or {}
+    values = timed_values(f)
+    targets = {k: held_target(text(NAME, f"target {k}", target=limit), f, compared, limit,
+                              c.get(f"{k}_ratio"),
+                              [text(NAME, f"target {k} counted", **values)] if c else [])
+               for k, (compared, limit) in TARGETS.items()}
     lines = section("Python: the call path", NAME, rounds=f.rounds, **values)
     # Why the pair misses its target, if it does, and where the bridge stands;
     # the counted blocks only where callgrind counted.
     n, pair, bridge = "counted" if c else "", TARGETS["pair"][1], TARGETS["bridge"][1]
     behind = [texts(NAME, ["pair", n and "pair counted", "pair cannot go"], target=pair,
-                    more=fmt(t["pair/weave"].median - t["pair/noop"].median), **values)
-              ] if held["pair"] > pair else []
+                    more=fmt(t["weave"].median - t["noop"].median), **values)
+              ] if targets["pair"].value > pair else []
     behind += [texts(NAME, ["bridge", n and "bridge counted"], "; ", target=bridge,
-                     verdict="met" if held["bridge"] <= bridge else "missed", **values) + ".",
+                     verdict="met" if targets["bridge"].value <= bridge else "missed",
+                     **values) + ".",
                texts(NAME, ["bridge direct", n and "bridge direct counted"], **values) + ". "
                + text(NAME, "bridge not registry")]
     return Answer(lines, list(targets.values()), behind, [lambda ax: plot(ax, f)])
 
 
 def plot(ax: Axes, f: Timed) -> None:
-    bar_plot(ax, {label: f.time[name] for name, label in BARS.items()},
+    bar_plot(ax, {label: f.time[loop] for loop, (_, label) in LOOPS.items()},
              ["grey", "silver", "tab:blue", "grey", "tab:purple"], yscale="log", labels=True,
              ylabel="ns per register + unregister", title="Python: call path")

@@ -1,24 +1,22 @@
-"""Python: clean-up at thread exit, a native destructor registered through
-mivra.weave against threading.local-held objects whose __del__ runs when the
-thread's local data goes away. Prose: python_thread_exit.md.
-"""
+"""Python: clean-up at thread exit, mivra.weave against threading.local and __del__."""
 
 from __future__ import annotations
 
+import functools
 import threading
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Axes, Bench, Case, Json, Stat, line_plot, ns, py_stat,
-                    python_rounds, ratio, robust, section, thread_loop)
+from common import (Answer, Case, Json, Stat, keyed, mechanism_plot, ns, py_stat, python_rounds,
+                    ratio, robust, section, thread_loop)
 
 NAME = "python_thread_exit"
 THREAD_COUNTS = (0, 16, 256, 1000, 4000)
 COUNTS = [n for n in THREAD_COUNTS if n > 0]
-SECONDS = 0.05
-MECHANISMS = {"weave": ("tab:blue", "mivra.weave"),
-              "threading_local": ("tab:red", "threading.local + __del__")}
+MECHANISMS = ("weave", "threading_local")
+run = functools.partial(python_rounds, question=NAME, seconds=0.05)
+
 
 class Guard:
     """The pure-Python clean-up: its __del__ is the destructor."""
@@ -58,10 +56,6 @@ def cases(modules: Path) -> dict[str, Case]:
         for n in THREAD_COUNTS for m, body in bodies.items()}
 
 
-def run(bench: Bench) -> Json:
-    return python_rounds(bench, NAME, SECONDS)
-
-
 @dataclass(frozen=True)
 class Figures:
     none: Stat  # ns to start and join a thread with nothing registered
@@ -79,16 +73,10 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     w, loc = f.per["weave"], f.per["threading_local"]
-    cells = {f"{m}_{n}": ns(f.per[m][n]) for m in MECHANISMS for n in COUNTS}
-    cells |= {f"ratio_{n}": ratio(w[n].median / loc[n].median) if loc[n].median > 0 else "n/a"
-              for n in COUNTS}
+    cells = keyed(f.per, ns) | {f"ratio_{n}": ratio(w[n].median / loc[n].median)
+                                if loc[n].median > 0 else "n/a" for n in COUNTS}
     lines = section("Python: clean-up at thread exit", NAME, none=ns(f.none, 1e3), **cells)
-    return Answer(lines, panels=[lambda ax: plot(ax, f)])
-
-
-def plot(ax: Axes, f: Figures) -> None:
-    line_plot(ax, COUNTS,
-              {label: [f.per[m][n] for n in COUNTS] for m, (_, label) in MECHANISMS.items()},
-              {label: colour for colour, label in MECHANISMS.values()},
-              xscale="log", xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",
-              title="Python: register + run at thread exit")
+    return Answer(lines, panels=[lambda ax: mechanism_plot(
+        ax, COUNTS, {m: list(f.per[m].values()) for m in MECHANISMS}, xscale="log",
+        xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",
+        title="Python: register + run at thread exit")])

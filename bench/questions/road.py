@@ -1,8 +1,4 @@
-"""The road: the register + unregister pair through the wvls_registry_t of
-the loaded mivra._weave, against the exports called by name and against the
-bridge; looped in native code (bench/bench_road.cpp) in rotated rounds, and
-as the pair cases of bench/native_bench.cpp. Prose: road.md.
-"""
+"""The road: the pair through mivra._weave's wvls_registry_t, against direct calls and bridge."""
 
 from __future__ import annotations
 
@@ -10,9 +6,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Stat, Timed, counted_per_loop, fmt, have_callgrind,
-                    held_target, native_cases, native_loop, native_stats, ns, prose, py_ratio,
-                    py_stat, python_rounds, ratio, section, target_table, text)
+from common import (Answer, Bench, Case, Json, Stat, Timed, counted_per_loop, held_target, keyed,
+                    native_cases, native_loop, native_stats, ns, prose, py_ratio, py_stat,
+                    python_rounds, ratio, section, target_table, text, timed_values)
 
 NAME = "road"
 TARGET = 1.05
@@ -31,16 +27,14 @@ def cases(modules: Path) -> dict[str, Case]:
 def run(bench: Bench) -> Json:
     """The rounds, the Google Benchmark pair cases, and callgrind's
     instructions per pair of the direct and the road loops."""
-    raw: Json = {"rounds": python_rounds(bench, NAME, SECONDS),
-                 "native": native_cases(bench, "pair"), "counted": None}
-    if have_callgrind():
-        found = counted_per_loop(bench, NAME, [f"road/{loop}" for loop in NATIVE], COUNTED_LOOPS)
-        raw["counted"] = {loop: found[f"road/{loop}"][0] for loop in NATIVE}
-    return raw
+    rounds, native = python_rounds(bench, NAME, SECONDS), native_cases(bench, "pair")
+    found = counted_per_loop(bench, NAME, {loop: f"road/{loop}" for loop in NATIVE}, COUNTED_LOOPS)
+    return {"rounds": rounds, "native": native,
+            "counted": found and {loop: per_loop for loop, (per_loop, _) in found.items()}}
 
 
 @dataclass(frozen=True)
-class Figures(Timed):  # time and ratio (against direct) by loop
+class Figures(Timed):  # time by loop, and ratio of each against direct
     native: dict[str, Stat]  # Google Benchmark's ns per pair
     native_ratio: float  # road over direct
 
@@ -49,25 +43,23 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
     rounds, native, c = raw["rounds"], native_stats(raw["native"]), raw.get("counted")
     gb = {case: native[("pair", case)]["time_ns"] for case in NATIVE}
     return Figures(rounds["rounds"], {loop: py_stat(rounds, f"road/{loop}") for loop in LOOPS},
-                   {loop: py_ratio(rounds, f"road/{loop}", "road/direct") for loop in LOOPS[1:]},
+                   {(loop, "direct"): py_ratio(rounds, f"road/{loop}", "road/direct")
+                    for loop in LOOPS[1:]},
                    c and {**c, "ratio": c["road"] / c["direct"]},
                    gb, gb["road"].median / gb["direct"].median)
 
 
 def answer(f: Figures) -> Answer:
-    c = f.counted
-    values = {f"n_{k}": fmt(v, 0) if k != "ratio" else ratio(v) for k, v in (c or {}).items()}
+    c, values = f.counted, timed_values(f)
     # Without counts, the worse of the two timings.
-    target = held_target(text(NAME, "target", target=TARGET), f.time["road"], f.time["direct"],
-                         f.ratio["road"], TARGET, c["ratio"] if c else None,
+    target = held_target(text(NAME, "target", target=TARGET), f, ("road", "direct"), TARGET,
+                         c["ratio"] if c else None,
                          [text(NAME, "native", native=ratio(f.native_ratio))]
                          + ([text(NAME, "target counted", **values)] if c else []),
-                         max(f.ratio["road"].median, f.native_ratio))
+                         max(f.ratio[("road", "direct")].median, f.native_ratio))
     lines = section("The road: the pair through wvls_registry_t", NAME,
                     counted=text(NAME, "counted" if c else "not counted", **values))
     lines += target_table([target])
-    lines += prose(NAME, "loops", **{loop: ns(stat) for loop, stat in f.time.items()},
-                   **{f"{loop}_ratio": ratio(stat.median) for loop, stat in f.ratio.items()},
-                   **{f"gb_{case}": ns(stat) for case, stat in f.native.items()},
+    lines += prose(NAME, "loops", **values, **keyed(f.native, ns, "gb"),
                    gb_ratio=ratio(f.native_ratio))
     return Answer(lines, [target])

@@ -1,8 +1,4 @@
-"""Cost of the stable ABI: the register + unregister pair through _weave
-built on the limited API, as the wheel ships it, against the same sources
-built for this interpreter only; timed in rotated rounds, and broken down
-function by function under callgrind. Prose: stable_abi.md.
-"""
+"""Cost of the stable ABI: _weave on the limited API against one built for this Python."""
 
 from __future__ import annotations
 
@@ -10,9 +6,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Bench, Case, Json, Target, Timed, counted_per_loop, fmt,
-                    have_callgrind, load_weave, ns, pair_loop, prose, py_ratio, py_stat,
-                    python_rounds, ratio, section, text, texts)
+from common import (Answer, Bench, Case, Json, Timed, counted_per_loop, fmt, load_weave, pair_loop,
+                    prose, py_ratio, py_stat, python_rounds, ratio, section, target_rows, text,
+                    texts, timed_values)
 
 NAME = "stable_abi"
 BUILDS = ("abi3", "specific")
@@ -24,13 +20,9 @@ NOTED = 1.03
 
 
 def cases(modules: Path) -> dict[str, Case]:
-    import _bench_noop
-
-    cell: int = _bench_noop.cell_addresses()[0]
-    destructor: int = _bench_noop.destructor_address()
     weaves = {build: load_weave(modules / build) for build in BUILDS}
     return {f"sabi/{build}": pair_loop(weave.register_native_destructor,
-                                       weave.unregister_native_destructor, cell, destructor)
+                                       weave.unregister_native_destructor)
             for build, weave in weaves.items()}
 
 
@@ -38,12 +30,11 @@ def run(bench: Bench) -> Json:
     """The rounds, and under callgrind each build's instructions per pair
     and each function's own instructions per pair, so that their difference
     adds up."""
-    raw: Json = {"rounds": python_rounds(bench, NAME, SECONDS), "profile": None}
-    if have_callgrind():
-        found = counted_per_loop(bench, NAME, [f"sabi/{b}" for b in BUILDS], LOOPS, inclusive=False)
-        raw["profile"] = {build: {"per_loop": found[f"sabi/{build}"][0],
-                                  "functions": found[f"sabi/{build}"][1]} for build in BUILDS}
-    return raw
+    rounds = python_rounds(bench, NAME, SECONDS)
+    found = counted_per_loop(bench, NAME, {b: f"sabi/{b}" for b in BUILDS}, LOOPS, inclusive=False)
+    return {"rounds": rounds, "profile": found and {
+        build: {"per_loop": per_loop, "functions": functions}
+        for build, (per_loop, functions) in found.items()}}
 
 
 @dataclass(frozen=True)
@@ -71,9 +62,8 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     c, cost = f.counted, f.ratio["cost"]
-    values = {b: ns(f.time[b]) for b in BUILDS} | {
-        f"{b}_counted": fmt(c[b], 0) if c else "(no valgrind)" for b in BUILDS}
-    values |= {"cost": ratio(cost.median), "spread": f"{cost.spread:.2f}", "noted": ratio(NOTED),
+    values = timed_values(f) | ({} if c else {f"n_{b}": "(no valgrind)" for b in BUILDS})
+    values |= {"spread": f"{cost.spread:.2f}", "noted": ratio(NOTED),
                "counted": f", {ratio(c['ratio'])} in instructions" if c else ""}
     summary = texts(NAME, ["summary", "within" if cost.median <= NOTED else ""], **values)
     lines = section("Cost of the stable ABI", NAME, rounds=f.rounds, **values) + [summary, ""]
@@ -82,5 +72,4 @@ def answer(f: Figures) -> Answer:
     lines += prose(NAME, "above", **values) if cost.median > NOTED else []
     lines += prose(NAME, "breakdown", rows="\n".join(
         f"| `{name}` | {fmt(a, 1)} | {fmt(b, 1)} | {d:+,.1f} |" for name, a, b, d in f.differences))
-    return Answer(lines, [Target(text(NAME, "target", **values), text(
-        NAME, "measured", ratio=ratio(c["ratio"]), **values), c["ratio"], NOTED)])
+    return Answer(lines, target_rows(NAME, {"pair": NOTED}, {"pair": c["ratio"]}, **values))

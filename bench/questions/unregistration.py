@@ -1,22 +1,17 @@
-"""Native: unregistration against the length of the thread's list. The
-unregister cases of bench/native_bench.cpp, and the line through them. Prose: unregistration.md.
-"""
+"""Native: unregistration against the length of the thread's list, and the line through it."""
 
 from __future__ import annotations
 
+import functools
 import statistics
 from collections.abc import Mapping
 
-from common import (COLOURS, Answer, Axes, Bench, Json, fmt, md_table, native_cases, native_stats,
-                    prose)
+from common import COLOURS, Answer, Axes, Json, fmt, md_table, native_cases, native_stats, section
 
 NAME = "unregistration"
+run = functools.partial(native_cases, group="unregister")
 
 Line = tuple[list[int], list[tuple[float, float]], float, float]
-
-
-def run(bench: Bench) -> Json:
-    return native_cases(bench, "unregister")
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Line:
@@ -31,8 +26,8 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Line:
 
 def answer(line: Line) -> Answer:
     lengths, times, slope, intercept = line
-    lines = ["## Native: unregistration against list length", ""]
-    lines += prose(NAME, "section", intercept=fmt(intercept), slope=fmt(slope, 3))
+    lines = section("Native: unregistration against list length", NAME, intercept=fmt(intercept),
+                    slope=fmt(slope, 3))
     lines += md_table(["L", "Register + unregister (ns)", "Line (ns)"],
                       [[f"{length:,}", f"{fmt(t)} ± {fmt(s)}", fmt(intercept + slope * length)]
                        for length, (t, s) in zip(lengths, times)])
