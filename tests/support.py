@@ -11,6 +11,7 @@ import random
 import subprocess
 import sys
 import sysconfig
+import textwrap
 import threading
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -148,3 +149,47 @@ def held_only_by(items: tuple[object, ...]) -> bool:
     """Whether nothing but the tuple holds its items: catches a leaked
     reference to an argument the bridge made."""
     return all(sys.getrefcount(items[index]) == 2 for index in range(len(items)))
+
+
+# A thread's two uses of an example's buffer; the second must find the
+# first's. Each adds to `seen` what must differ between live threads: the
+# buffer where it shows, else the thread (the Cython kernel's buffer is hidden).
+BUFFER_USES = {
+    "thread_cache": "mine = thread_cache.buffer(); assert thread_cache.buffer() == mine; seen.add(mine)",
+    "cython_scratch": "assert cython_scratch.work(600) + cython_scratch.work(600) == 600 * 599; "
+    "seen.add(threading.get_ident())",
+}
+
+
+def buffer_churn(name: str, rounds: int = 20, width: int = 50) -> str:
+    """A script for the interpreter that has example `name` installed:
+    rounds of `width` threads alive at once, each of which must hold a buffer
+    of its own, all freed by the time they are joined."""
+    return textwrap.dedent(
+        f"""
+        import threading
+        import {name}
+
+        ROUNDS, WIDTH = {rounds}, {width}
+        for _ in range(ROUNDS):
+            holding = threading.Barrier(WIDTH + 1, timeout=60)
+            counted = threading.Barrier(WIDTH + 1, timeout=60)
+            seen = set()
+
+            def use():
+                {BUFFER_USES[name]}
+                holding.wait()
+                counted.wait()
+
+            threads = [threading.Thread(target=use) for _ in range(WIDTH)]
+            for thread in threads:
+                thread.start()
+            holding.wait()
+            assert {name}.live_buffers() == WIDTH, {name}.live_buffers()
+            assert len(seen) == WIDTH
+            counted.wait()
+            for thread in threads:
+                thread.join()
+            assert {name}.live_buffers() == 0, {name}.live_buffers()
+        """
+    )

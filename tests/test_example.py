@@ -19,7 +19,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
-from support import FREE_THREADED, Dists, clean_env, run
+from support import BUFFER_USES, FREE_THREADED, Dists, buffer_churn, clean_env, run
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -123,48 +123,8 @@ def test_selftest_passes_when_installed_from_the_sdists_wheel(venv: Path) -> Non
     run([venv / "bin" / "python", "-m", "mivra.selftest"], clean_env(venv))
 
 
-# A thread's two uses of its buffer; the second must find the first's. Each
-# adds to `seen` what must differ between live threads: the buffer where it
-# shows, else the thread (the Cython kernel's buffer is hidden).
-BUFFER_USES = {
-    "thread_cache": "mine = thread_cache.buffer(); assert thread_cache.buffer() == mine; seen.add(mine)",
-    "cython_scratch": "assert cython_scratch.work(600) + cython_scratch.work(600) == 600 * 599; "
-    "seen.add(threading.get_ident())",
-}
-
-
 def churn_buffers(venv: Path, name: str) -> None:
-    # Rounds of threads that are alive at once: each must hold a buffer of
-    # its own, and every one must be freed by the time its thread is joined.
-    run_in(
-        venv,
-        f"""
-        import threading
-        import {name}
-
-        ROUNDS, WIDTH = 20, 50
-        for _ in range(ROUNDS):
-            holding = threading.Barrier(WIDTH + 1, timeout=60)
-            counted = threading.Barrier(WIDTH + 1, timeout=60)
-            seen = set()
-
-            def use():
-                {BUFFER_USES[name]}
-                holding.wait()
-                counted.wait()
-
-            threads = [threading.Thread(target=use) for _ in range(WIDTH)]
-            for thread in threads:
-                thread.start()
-            holding.wait()
-            assert {name}.live_buffers() == WIDTH, {name}.live_buffers()
-            assert len(seen) == WIDTH
-            counted.wait()
-            for thread in threads:
-                thread.join()
-            assert {name}.live_buffers() == 0, {name}.live_buffers()
-        """,
-    )
+    run_in(venv, buffer_churn(name))
 
 
 @pytest.mark.parametrize("name", list(BUFFER_USES))

@@ -15,7 +15,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
-from support import FREE_THREADED, Dists, clean_env, run
+from support import FREE_THREADED, Dists, buffer_churn, clean_env, run
 
 # A wheel's venv (make check) has the package, not the tools that build it.
 pytest.importorskip("build", reason="builds the sdist and wheel: needs the test extras")
@@ -83,36 +83,13 @@ def meson_venv(
 def test_meson_build_frees_every_buffer_of_100_threads(meson_venv: Path) -> None:
     # All 100 alive at once, each with a buffer of its own; all freed by the
     # time they are joined.
-    script = f"""
+    script = buffer_churn("thread_cache", rounds=1, width=100) + textwrap.dedent(
+        f"""
         import sys
-        import threading
-        import thread_cache
-
-        WIDTH = 100
-        holding = threading.Barrier(WIDTH + 1, timeout=60)
-        counted = threading.Barrier(WIDTH + 1, timeout=60)
-        seen = set()
-
-        def use():
-            mine = thread_cache.buffer()
-            assert thread_cache.buffer() == mine
-            seen.add(mine)
-            holding.wait()
-            counted.wait()
-
-        threads = [threading.Thread(target=use) for _ in range(WIDTH)]
-        for thread in threads:
-            thread.start()
-        holding.wait()
-        assert thread_cache.live_buffers() == WIDTH, thread_cache.live_buffers()
-        assert len(seen) == WIDTH
-        counted.wait()
-        for thread in threads:
-            thread.join()
-        assert thread_cache.live_buffers() == 0, thread_cache.live_buffers()
         assert not ({FREE_THREADED} and sys._is_gil_enabled())
         print(thread_cache.__file__)
         """
-    where = run([meson_venv / "bin" / "python", "-c", textwrap.dedent(script)], clean_env(meson_venv))
+    )
+    where = run([meson_venv / "bin" / "python", "-c", script], clean_env(meson_venv))
     # The module Meson built and installed, not a copy from elsewhere.
     assert Path(where.strip()).is_relative_to(meson_venv)
