@@ -68,8 +68,8 @@ tsan_suite() {
   # those of files and tools run no native code.
   # Every report goes to a log of its own process, tests' child interpreters
   # included, and is judged below: CPython's suppressions cover CPython only.
-  # Bytecode is written, since compiling a module under TSan takes seconds and
-  # neither the TSan build nor the venv comes with it.
+  # Bytecode is written for what precompile did not cover (the tests, mivra),
+  # since compiling a module under TSan takes seconds.
   rm -rf "$dir/logs" && mkdir -p "$dir/logs"
   (tests "$dir/build" env -u PYTHONDONTWRITEBYTECODE \
     TSAN_OPTIONS="suppressions=$suppressions:log_path=$dir/logs/tsan:exitcode=0:die_after_fork=0:second_deadlock_stack=1" \
