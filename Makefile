@@ -30,7 +30,7 @@ $(VENV)/.created:
 
 # Installed without build isolation so the wheel's build tree is reused.
 $(VENV)/.installed: $(VENV)/.created $(NATIVE_SOURCES)
-	$(VPY) -m pip install -q --no-build-isolation '.[test]'
+	$(VPY) -m pip install -q --no-build-isolation '.[test,typecheck]'
 	touch $@
 
 $(TESTBUILD)/build.ninja: $(VENV)/.created
