@@ -106,9 +106,14 @@ build() {
   step make make -j"$(nproc)"
   # make install compiles the whole library, its tests included, three times
   # over (one per optimisation level), with the new interpreter: many minutes
-  # under TSan. Here bytecode is written as the runs first import each module,
-  # which compiles only what they use.
+  # under TSan. Once, without CPython's own tests, is all that is run here,
+  # and it is needed: where PYTHONDONTWRITEBYTECODE is set, a module without
+  # bytecode is compiled again by every process that imports it. Under TSan
+  # even once takes minutes: the TSan part has the free-threaded build of the
+  # same version write the TSan build's.
   step install make install PYTHON_FOR_BUILD=true
+  [ "$variant" = tsan ] || step bytecode "$(find_python "$prefix")" -m compileall -q -j0 \
+    -x '/test/|bad_coding|badsyntax|site-packages' "$prefix/lib"
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"
   echo "$recipe" >"$prefix/.marker.tmp"
