@@ -34,7 +34,9 @@ def make_venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
     run([sys.executable, "-m", "venv", venv])
     python = venv / "bin" / "python"
     env = clean_env(venv)
+    # Build tools up front so the build needs no isolated environment.
     run([python, "-m", "pip", "install", "-q", "scikit-build-core", "ninja", "cmake"], env)
+    # The wheel, not the sdist again: it was built from the unpacked sdist.
     run([python, "-m", "pip", "install", "-q", dists.wheel], env)
     return venv
 
@@ -93,6 +95,7 @@ def test_wheel_carries(dists: Dists, member: str) -> None:
 
 def test_wheel_is_named_and_built_for_its_tags(dists: Dists, venv: Path) -> None:
     env = clean_env(venv)
+    # What tools/check-wheel.sh runs, from the index: no user's step.
     run([venv / "bin" / "python", "-m", "pip", "install", "-q", "auditwheel", "abi3audit"], env)
     # Not repaired: the platform tag is the build machine's.
     run([ROOT / "tools" / "check-wheel.sh", dists.wheel, "linux_x86_64"], env)
