@@ -146,4 +146,5 @@ def test_cell_address_of_one_crashes_at_thread_exit(tmp_path: Path) -> None:
     (tmp_path / "crash.py").write_text(script)
     result = python("-X", "faulthandler", tmp_path / "crash.py")
     assert result.returncode == -signal.SIGSEGV
-    assert_shows(shown(ADDRESS_ONE)[1], result.stderr)
+    # After the shell's one line: Python 3.13's traceback, or later ones' C stack.
+    assert_shows(shown(ADDRESS_ONE)[1 if sys.version_info < (3, 14) else 2], result.stderr)
