@@ -216,13 +216,18 @@ def buffer_churn(name: str, rounds: int = 20, width: int = 50) -> str:
     )
 
 
+# A fence that opens a block at the start of a line, and the block's info string.
+FENCE = re.compile(r"(`{3,}|~{3,})(.*)$")
+
+
 def fenced_blocks(text: str) -> list[tuple[str, str]]:
     """The (info string, body) of each top-level fenced block of a MyST page."""
     blocks: list[tuple[str, str]] = []
-    fence, info, body = "", "", []
+    fence, info = "", ""
+    body: list[str] = []
     for line in text.splitlines(keepends=True):
         if not fence:
-            opening = re.match(r"(`{3,}|~{3,})(.*)$", line)
+            opening = FENCE.match(line)
             if opening:
                 fence, info, body = opening.group(1), opening.group(2).strip(), []
         elif line.strip() == fence:
@@ -240,8 +245,8 @@ def page_section(page: str, heading: str) -> str:
     level = 0
     fence = ""
     for line in (DOCS / page).read_text().splitlines(keepends=True):
-        if not fence and (opening := re.match(r"`{3,}|~{3,}", line)):
-            fence = opening.group(0)
+        if not fence and (opening := FENCE.match(line)):
+            fence = opening.group(1)
         elif fence and line.strip() == fence:
             fence = ""
         elif not fence and (title := re.match(r"(#+) (.*)$", line)):
@@ -266,6 +271,7 @@ class PageRun:
 
 
 def page_run(page: str, heading: str) -> PageRun:
+    """What the section under heading of docs/<page> tells a user to run."""
     blocks = fenced_blocks(page_section(page, heading))
     commands = [body for info, body in blocks if info == "sh"]
     outputs = [body for info, body in blocks if info == "text"]
@@ -274,8 +280,8 @@ def page_run(page: str, heading: str) -> PageRun:
 
 
 def user_shell_env(home: Path, wheelhouse: Path, find_links: bool = True) -> dict[str, str]:
-    """A user's shell, with only `python3` (this interpreter) and the system's
-    tools on PATH, and a pip that reads no configuration and reaches no index.
+    """A user's shell: no venv active, this interpreter first on PATH as
+    `python3`, and a pip that reads no configuration and reaches no index.
     home holds mivra's checkout, ~/mivra, whose dist/ (the wheelhouse) is where
     the pages say its wheel is; with find_links, PIP_FIND_LINKS names it, as
     the guides say to set it before a release."""
@@ -298,10 +304,10 @@ def user_shell_env(home: Path, wheelhouse: Path, find_links: bool = True) -> dic
     return env
 
 
-def run_page(run_: PageRun, cwd: Path, env: dict[str, str]) -> str:
+def run_page(section: PageRun, cwd: Path, env: dict[str, str]) -> str:
     """Runs a section's commands with bash in cwd, stopping at the first that
     fails, and checks that they print what the page shows."""
-    out = run(["bash", "-e", "-o", "pipefail", "-c", run_.commands], env=env, cwd=cwd)
-    if run_.output is not None:
-        assert out == run_.output, f"the page shows\n{run_.output}\nthe run printed\n{out}"
+    out = run(["bash", "-e", "-o", "pipefail", "-c", section.commands], env=env, cwd=cwd)
+    if section.output is not None:
+        assert out == section.output, f"the page shows\n{section.output}\nthe run printed\n{out}"
     return out
