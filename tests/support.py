@@ -1,7 +1,9 @@
 """Helpers shared by the test suites.
 
 The bridge and self-test suites drive ``mivra._sorvane``, whose counts are
-process-wide, and need the addresses that it hands to ``mivra.weave``.
+process-wide, and need the addresses that it hands to ``mivra.weave``. The
+suites that follow the documentation read what its pages tell a user to run,
+and run it in a user's shell.
 """
 
 import ctypes
