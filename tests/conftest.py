@@ -5,6 +5,7 @@ MIVRA_TEST_HELPERS environment variable (``make test`` sets it).
 """
 
 import os
+import shutil
 import subprocess
 import sys
 from collections.abc import Callable, Iterator
@@ -13,7 +14,7 @@ from types import ModuleType
 from typing import Any
 
 import pytest
-from support import Dists, run, run_on_thread
+from support import BUILD_TOOLS, GUIDES, ROOT, Dists, page_run, run, run_on_thread, run_page, user_shell_env
 
 
 HELPERS_VARIABLE = "MIVRA_TEST_HELPERS"
@@ -53,6 +54,36 @@ def dists(tmp_path_factory: pytest.TempPathFactory) -> Dists:
     (sdist,) = out.glob("mivra-*.tar.gz")
     (wheel,) = out.glob("mivra-*.whl")
     return Dists(sdist, wheel)
+
+
+@pytest.fixture(scope="session")
+def wheelhouse(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
+    """Every build tool the guides name, downloaded once, beside the sdist's
+    wheel: the guides' commands install from it alone (--no-index), so no
+    other package named mivra can stand in."""
+    house = tmp_path_factory.mktemp("wheelhouse")
+    run([sys.executable, "-m", "pip", "download", "-q", "--dest", house, *BUILD_TOOLS])
+    shutil.copy(dists.wheel, house)
+    return house
+
+
+@pytest.fixture(scope="session")
+def build_example(tmp_path_factory: pytest.TempPathFactory, wheelhouse: Path) -> Callable[[str], Path]:
+    """The venv in which the commands of the guide of examples/<name> built it,
+    run as the page shows them, once, in a copy of the example outside the
+    tree: only the installed headers, .pxd files and CMake package serve it."""
+    built: dict[str, Path] = {}
+
+    def build(name: str) -> Path:
+        if name not in built:
+            source = tmp_path_factory.mktemp("src") / name
+            shutil.copytree(ROOT / "examples" / name, source)
+            env = user_shell_env(tmp_path_factory.mktemp("home"), wheelhouse)
+            run_page(page_run(GUIDES[name], "From a fresh venv"), source, env)
+            built[name] = source / ".venv"
+        return built[name]
+
+    return build
 
 
 @pytest.fixture

@@ -1,11 +1,11 @@
 """mivra as users get it, and extensions built against it.
 
-One clean venv serves the module: mivra goes in as the wheel that build made
-from the unpacked sdist, which shows that the sdist carries everything the
-builds need. Each example is then built against that installed copy from a
-directory outside the source tree, so only the installed headers, .pxd files
-and CMake package can serve it; the binding tools an example needs (nanobind,
-pybind11, Cython) come from PyPI into that venv.
+mivra goes in as the wheel that build made from the unpacked sdist, which
+shows that the sdist carries everything the builds need. The install page's
+commands and each guide's run as the pages show them, in fresh venvs, from
+copies of the examples outside the source tree, so that only the installed
+headers, .pxd files and CMake package can serve them; pip takes mivra and
+the build tools from the session's wheelhouse alone.
 """
 
 import re
@@ -19,11 +19,12 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
-from support import BUFFER_USES, FREE_THREADED, Dists, buffer_churn, clean_env, run
+from support import (
+    BUFFER_USES, FREE_THREADED, GUIDES, ROOT, Dists, PageRun, buffer_churn, clean_env, page_run, run,
+    run_page, user_shell_env,
+)
 
-ROOT = Path(__file__).resolve().parent.parent
-
-# Two package builds, four extension builds and pip installs: slow by design.
+# A package build, five extension builds and pip installs: slow by design.
 pytestmark = [pytest.mark.timeout(900), pytest.mark.builds]
 
 
@@ -33,47 +34,32 @@ def make_venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
     run([sys.executable, "-m", "venv", venv])
     python = venv / "bin" / "python"
     env = clean_env(venv)
-    # Build tools up front so the builds below need no isolated environments;
-    # auditwheel and abi3audit for tools/check-wheel.sh.
-    run([python, "-m", "pip", "install", "-q", "scikit-build-core", "ninja", "cmake",
-         "auditwheel", "abi3audit"], env)
+    # Build tools up front so the build needs no isolated environment.
+    run([python, "-m", "pip", "install", "-q", "scikit-build-core", "ninja", "cmake"], env)
     # The wheel, not the sdist again: it was built from the unpacked sdist.
     run([python, "-m", "pip", "install", "-q", dists.wheel], env)
     return venv
 
 
 @pytest.fixture(scope="module")
-def venv(tmp_path_factory: pytest.TempPathFactory, dists: Dists) -> Path:
-    return make_venv(tmp_path_factory, dists)
-
-
-# Each example, and what its build needs from PyPI besides scikit-build-core.
-EXAMPLES: dict[str, tuple[str, ...]] = {
-    "thread_cache": (),
-    "worker_scratch": ("nanobind>=2.0",),
-    "cython_scratch": ("cython>=3.1",),
-    "pybind11_scratch": ("pybind11>=3.0",),
-}
+def installed(tmp_path_factory: pytest.TempPathFactory, wheelhouse: Path) -> Path:
+    """A copy of thread_cache whose venv the install page's commands made
+    before a release: mivra from ~/mivra/dist, which pip is told of on the
+    command line only, then the extension built under build isolation, whose
+    own environment finds mivra through PIP_FIND_LINKS."""
+    source = tmp_path_factory.mktemp("src") / "thread_cache"
+    shutil.copytree(ROOT / "examples" / "thread_cache", source)
+    env = user_shell_env(tmp_path_factory.mktemp("home"), wheelhouse, find_links=False)
+    install = page_run("install.md", "Install it")
+    build = page_run("install.md", "Build an extension against it")
+    # One shell, as a user would go on: the venv that install made is active.
+    run_page(PageRun(install.commands + build.commands, install.output), source, env)
+    return source
 
 
 @pytest.fixture(scope="module")
-def build_example(tmp_path_factory: pytest.TempPathFactory, venv: Path) -> Callable[[str], Path]:
-    """Builds examples/<name> into the venv, once, from a copy outside the tree."""
-    built: set[str] = set()
-    pip = [venv / "bin" / "python", "-m", "pip", "install", "-q"]
-    env = clean_env(venv)
-
-    def build(name: str) -> Path:
-        if name not in built:
-            source = tmp_path_factory.mktemp("src") / name
-            shutil.copytree(ROOT / "examples" / name, source)
-            if EXAMPLES[name]:
-                run([*pip, *EXAMPLES[name]], env)
-            run([*pip, "--no-build-isolation", source], env)
-            built.add(name)
-        return venv
-
-    return build
+def venv(installed: Path) -> Path:
+    return installed / ".venv"
 
 
 @pytest.fixture(scope="module")
@@ -108,8 +94,11 @@ def test_wheel_carries(dists: Dists, member: str) -> None:
 
 
 def test_wheel_is_named_and_built_for_its_tags(dists: Dists, venv: Path) -> None:
+    env = clean_env(venv)
+    # What tools/check-wheel.sh runs, from the index: no user's step.
+    run([venv / "bin" / "python", "-m", "pip", "install", "-q", "auditwheel", "abi3audit"], env)
     # Not repaired: the platform tag is the build machine's.
-    run([ROOT / "tools" / "check-wheel.sh", dists.wheel, "linux_x86_64"], clean_env(venv))
+    run([ROOT / "tools" / "check-wheel.sh", dists.wheel, "linux_x86_64"], env)
 
 
 def test_sdist_leaves_out_local_builds(dists: Dists) -> None:
@@ -121,6 +110,12 @@ def test_sdist_leaves_out_local_builds(dists: Dists) -> None:
 
 def test_selftest_passes_when_installed_from_the_sdists_wheel(venv: Path) -> None:
     run([venv / "bin" / "python", "-m", "mivra.selftest"], clean_env(venv))
+
+
+def test_extension_built_under_build_isolation_runs_as_the_c_guide_shows(installed: Path) -> None:
+    shown = page_run(GUIDES["thread_cache"], "From a fresh venv").output
+    assert run([installed / ".venv" / "bin" / "python", "demo.py"], clean_env(installed / ".venv"),
+               cwd=installed) == shown
 
 
 def churn_buffers(venv: Path, name: str) -> None:
@@ -410,7 +405,7 @@ def test_cython_declarations_raise_what_the_calls_leave_pending(
     )
 
 
-@pytest.mark.parametrize("name", list(EXAMPLES))
+@pytest.mark.parametrize("name", list(GUIDES))
 def test_example_refuses_to_import_without_the_registry(
     build_example: Callable[[str], Path], name: str
 ) -> None:
@@ -438,7 +433,7 @@ def test_example_refuses_to_import_without_the_registry(
 @pytest.mark.skipif(
     not FREE_THREADED, reason="needs a free-threaded interpreter"
 )
-@pytest.mark.parametrize("name", list(EXAMPLES))
+@pytest.mark.parametrize("name", list(GUIDES))
 def test_example_leaves_the_gil_disabled(build_example: Callable[[str], Path], name: str) -> None:
     run_in(
         build_example(name),
