@@ -108,32 +108,44 @@ void destroy_box(box* b) {
     delete static_cast<box_of<T>*>(b);
 }
 
-struct table;
+// The lines whose orders the protocol rests on. Each line writes its order;
+// Sync::order() hands it back unchanged, except in the model tests, which
+// weaken one at a time to show that each is needed.
+enum class site { take_exchange, take_walkers, walk_enter, walk_load, walk_leave, publish };
+
+// The seam: every atomic, the lock and the thread's table pointer go through
+// Sync. native_sync is std::atomic, a pthread mutex and a plain thread_local;
+// the model tests instantiate the same code with Relacy's.
+template <typename Sync>
+struct basic_table;
 
 // One registration with the registry. Its cell holds the entry itself, so
 // that the exit call finds its table and slot.
-struct entry {
+template <typename Sync>
+struct basic_entry {
     void* cell;
-    table* owner;
+    basic_table<Sync>* owner;
     std::size_t id;
     bool registered;
-    entry* next_spare;
+    basic_entry* next_spare;
 };
 
 // Entries come from chunks that go with their table: one allocation for
 // many first uses, and none at a value's deletion.
 constexpr std::size_t entries_per_chunk = 8;
 
-struct entry_chunk {
-    entry_chunk* next;
-    entry entries[entries_per_chunk];
+template <typename Sync>
+struct basic_chunk {
+    basic_chunk* next;
+    basic_entry<Sync> entries[entries_per_chunk];
 };
 
 // value is atomic: clear() and for_each() on other threads read it under
 // the lock, while its own thread takes it out for deletion (take_value).
-struct slot {
-    std::atomic<box*> value{nullptr};
-    entry* registration = nullptr;  // only ever touched by the owning thread
+template <typename Sync>
+struct basic_slot {
+    typename Sync::template atomic<box*> value{nullptr};
+    basic_entry<Sync>* registration = nullptr;  // only ever touched by the owning thread
 };
 
 // The first slots and entries live in the table itself: a thread's first
@@ -143,48 +155,64 @@ constexpr std::size_t first_slots = 8;
 // One thread's values by id. It goes with its last entry, so it outlives
 // every entry whatever order the exit run takes. Only its thread writes
 // slots and size, under the lock, since clear() and for_each() read them.
-
-struct table {
-    slot* slots;
+template <typename Sync>
+struct basic_table {
+    basic_slot<Sync>* slots;
     std::size_t size;
     std::size_t entries;  // in use, not spare
-    entry* spare;
-    entry_chunk* chunks;  // beyond the first
-    table* previous;
-    table* next;
-    slot first[first_slots];
-    entry_chunk first_chunk;
+    basic_entry<Sync>* spare;
+    basic_chunk<Sync>* chunks;  // beyond the first
+    basic_table* previous;
+    basic_table* next;
+    basic_slot<Sync> first[first_slots];
+    basic_chunk<Sync> first_chunk;
 };
 
-// Every live table, and the ids. Plain memory, never destroyed: threads may
-// still end after static destructors have run.
-struct shared_state {
-    pthread_mutex_t lock;
-    table* tables;
+// Every live table, and the ids.
+template <typename Sync>
+struct basic_shared {
+    typename Sync::mutex lock;
+    basic_table<Sync>* tables;
     std::size_t* free_ids;  // room for every id ever handed out
     std::size_t free_count;
     std::size_t next_id;
-    std::atomic<std::size_t> walkers;  // for_each() calls under way, under the lock
+    typename Sync::template atomic<std::size_t> walkers;  // for_each() calls under way, under the lock
 };
 
+// The production seam. state() and current() hand out the variables below.
+struct native_sync {
+    template <typename U>
+    using atomic = std::atomic<U>;
+    using mutex = pthread_mutex_t;
+    static void lock(mutex& m) { pthread_mutex_lock(&m); }
+    static void unlock(mutex& m) { pthread_mutex_unlock(&m); }
+    static constexpr std::memory_order order(site, std::memory_order written) { return written; }
+    static basic_shared<native_sync>& state();
+    // The calling thread's table: read, compared and assigned like a pointer.
+    static basic_table<native_sync>*& current();
+    static bool fork_handled();
+};
+
+using entry = basic_entry<native_sync>;
+using entry_chunk = basic_chunk<native_sync>;
+using slot = basic_slot<native_sync>;
+using table = basic_table<native_sync>;
+using shared_state = basic_shared<native_sync>;
+
+// Plain memory, never destroyed: threads may still end after static
+// destructors have run.
 inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, {0}};
 
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
 inline thread_local table* current = nullptr;
 
-// The lock, held for a scope. What must run under it takes a const held&,
-// so a call without the lock does not compile.
-struct held {
-    held() { pthread_mutex_lock(&shared.lock); }
-    ~held() { pthread_mutex_unlock(&shared.lock); }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
-};
+inline shared_state& native_sync::state() {
+    return shared;
+}
 
-[[noreturn]] inline void not_imported() {
-    std::fputs("mivra::per_thread used before mivra::import_registry() succeeded\n", stderr);
-    std::abort();
+inline table*& native_sync::current() {
+    return detail::current;
 }
 
 // A child of fork() must not inherit the lock held by a thread it lacks.
@@ -196,13 +224,34 @@ inline void unlock_after_fork() {
     pthread_mutex_unlock(&shared.lock);
 }
 
-inline std::size_t take_id() {
-    static const bool fork_handled =
+inline bool native_sync::fork_handled() {
+    static const bool handled =
         pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
-    if (!fork_handled) {
+    return handled;
+}
+
+// The lock, held for a scope. What must run under it takes a const held&,
+// so a call without the lock does not compile.
+template <typename Sync>
+struct held {
+    held() { Sync::lock(Sync::state().lock); }
+    ~held() { Sync::unlock(Sync::state().lock); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+};
+
+[[noreturn]] inline void not_imported() {
+    std::fputs("mivra::per_thread used before mivra::import_registry() succeeded\n", stderr);
+    std::abort();
+}
+
+template <typename Sync>
+std::size_t take_id() {
+    if (!Sync::fork_handled()) {
         throw std::bad_alloc();
     }
-    held h;
+    auto& shared = Sync::state();
+    held<Sync> h;
     if (shared.free_count > 0) {
         shared.free_count -= 1;
         return shared.free_ids[shared.free_count];
@@ -216,27 +265,31 @@ inline std::size_t take_id() {
     return shared.next_id++;
 }
 
-inline void give_back_id(const held&, std::size_t id) {
+template <typename Sync>
+void give_back_id(const held<Sync>&, std::size_t id) {
+    auto& shared = Sync::state();
     assert(shared.free_count < shared.next_id);
     shared.free_ids[shared.free_count] = id;
     shared.free_count += 1;
 }
 
 // Frees this thread's table once no entry of it is in use.
-inline void release_table(table* t) {
+template <typename Sync>
+void release_table(basic_table<Sync>* t) {
+    auto& current = Sync::current();
     assert(t == current);
     if (t->entries != 0) {
         return;
     }
     {
-        held h;
-        (t->previous != nullptr ? t->previous->next : shared.tables) = t->next;
+        held<Sync> h;
+        (t->previous != nullptr ? t->previous->next : Sync::state().tables) = t->next;
         if (t->next != nullptr) {
             t->next->previous = t->previous;
         }
     }
     while (t->chunks != nullptr) {
-        entry_chunk* next = t->chunks->next;
+        basic_chunk<Sync>* next = t->chunks->next;
         delete t->chunks;
         t->chunks = next;
     }
@@ -247,20 +300,24 @@ inline void release_table(table* t) {
     current = nullptr;
 }
 
-inline void add_spares(table* t, entry_chunk* chunk) {
-    for (entry& e : chunk->entries) {
+template <typename Sync>
+void add_spares(basic_table<Sync>* t, basic_chunk<Sync>* chunk) {
+    for (basic_entry<Sync>& e : chunk->entries) {
         e.next_spare = t->spare;
         t->spare = &e;
     }
 }
 
-inline table* this_table() {
+template <typename Sync = native_sync>
+basic_table<Sync>* this_table() {
+    auto& current = Sync::current();
     if (current == nullptr) {
-        table* t = new table();
+        auto* t = new basic_table<Sync>();
         t->slots = t->first;
         t->size = first_slots;
         add_spares(t, &t->first_chunk);
-        held h;
+        held<Sync> h;
+        auto& shared = Sync::state();
         t->next = shared.tables;
         if (t->next != nullptr) {
             t->next->previous = t;
@@ -271,13 +328,15 @@ inline table* this_table() {
     return current;
 }
 
-inline void grow(table* t, std::size_t id) {
+template <typename Sync>
+void grow(basic_table<Sync>* t, std::size_t id) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
     std::size_t size = std::max(id + 1, 2 * t->size);
-    slot* grown = new slot[size];
-    slot* old = t->slots;
+    auto* grown = new basic_slot<Sync>[size];
+    basic_slot<Sync>* old = t->slots;
     {
-        held h;
+        held<Sync> h;
         for (std::size_t i = 0; i < t->size; ++i) {
             grown[i].value.store(old[i].value.load(std::memory_order_relaxed),
                                  std::memory_order_relaxed);
@@ -291,24 +350,28 @@ inline void grow(table* t, std::size_t id) {
     }
 }
 
-inline entry* new_entry(table* t, std::size_t id) {
+template <typename Sync>
+basic_entry<Sync>* new_entry(basic_table<Sync>* t, std::size_t id) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
     if (t->spare == nullptr) {
-        entry_chunk* chunk = new entry_chunk;
+        auto* chunk = new basic_chunk<Sync>;
         chunk->next = t->chunks;
         t->chunks = chunk;
         add_spares(t, chunk);
     }
-    entry* e = t->spare;
+    basic_entry<Sync>* e = t->spare;
     t->spare = e->next_spare;
-    *e = entry{e, t, id, false, nullptr};
+    *e = basic_entry<Sync>{e, t, id, false, nullptr};
     t->entries += 1;
     return e;
 }
 
 // Makes an entry that its slot no longer holds a spare again, and frees the
 // table with the last entry in use.
-inline void retire_entry(table* t, entry* e) {
+template <typename Sync>
+void retire_entry(basic_table<Sync>* t, basic_entry<Sync>* e) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t->entries > 0);
     assert(t == current);
     assert(e->owner == current);
@@ -321,8 +384,9 @@ inline void retire_entry(table* t, entry* e) {
 // Takes the slot's registration away, if the registry still holds it for
 // this thread; one that the exit run under way is still to call stays. The
 // caller retires or reuses the entry it gets.
-[[nodiscard]] inline entry* drop_registration(table* t, std::size_t id) {
-    entry* e = t->slots[id].registration;
+template <typename Sync>
+[[nodiscard]] basic_entry<Sync>* drop_registration(basic_table<Sync>* t, std::size_t id) {
+    basic_entry<Sync>* e = t->slots[id].registration;
     if (e == nullptr || registry.unregister_destructor(&e->cell) == 0) {
         return nullptr;
     }
@@ -332,15 +396,16 @@ inline void retire_entry(table* t, entry* e) {
 
 // This thread's table with slot id empty and an entry for it: a new one,
 // not yet registered, or one whose exit call is still to come.
-inline table* reserve_slot(std::size_t id) {
-    table* t = this_table();
+template <typename Sync>
+basic_table<Sync>* reserve_slot(std::size_t id) {
+    basic_table<Sync>* t = this_table<Sync>();
     try {
         if (id >= t->size) {
             grow(t, id);
         }
-        if (entry* stale = drop_registration(t, id)) {
+        if (basic_entry<Sync>* stale = drop_registration(t, id)) {
             // Registered anew when its value is made, after the thread's others.
-            *stale = entry{stale, t, id, false, nullptr};
+            *stale = basic_entry<Sync>{stale, t, id, false, nullptr};
             t->slots[id].registration = stale;
         }
         if (t->slots[id].registration == nullptr) {
@@ -354,8 +419,9 @@ inline table* reserve_slot(std::size_t id) {
 }
 
 // Undoes reserve_slot after the value could not be made.
-inline void abandon_slot(table* t, std::size_t id) {
-    entry* e = t->slots[id].registration;
+template <typename Sync>
+void abandon_slot(basic_table<Sync>* t, std::size_t id) {
+    basic_entry<Sync>* e = t->slots[id].registration;
     if (!e->registered) {
         t->slots[id].registration = nullptr;
         retire_entry(t, e);
@@ -370,11 +436,16 @@ inline void abandon_slot(table* t, std::size_t id) {
 // writes its variable, then reads the other's. It needs seq_cst on all four:
 // with any one of them weaker, even acquire or release, both sides may read
 // the old value, this one no walk and the walk the box, deleted under its f.
-inline box* take_value(table* t, std::size_t id) {
+template <typename Sync>
+box* take_value(basic_table<Sync>* t, std::size_t id) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
-    box* b = t->slots[id].value.exchange(nullptr, std::memory_order_seq_cst);  // handshake
-    if (b != nullptr && shared.walkers.load(std::memory_order_seq_cst) != 0) {  // handshake
-        held h;
+    box* b = t->slots[id].value.exchange(
+        nullptr, Sync::order(site::take_exchange, std::memory_order_seq_cst));  // handshake
+    if (b != nullptr &&
+        Sync::state().walkers.load(Sync::order(site::take_walkers, std::memory_order_seq_cst)) !=
+            0) {  // handshake
+        held<Sync> h;
     }
     return b;
 }
@@ -383,11 +454,15 @@ inline box* take_value(table* t, std::size_t id) {
 // write in take_value's handshake. The decrement releases: a take_value that
 // reads the lowered count skips the lock, so only this release puts the
 // walk's use of a box before that box's deletion. Nothing needs it seq_cst.
+template <typename Sync>
 struct walking {
-    explicit walking(const held&) {
-        shared.walkers.fetch_add(1, std::memory_order_seq_cst);  // handshake
+    explicit walking(const held<Sync>&) {
+        Sync::state().walkers.fetch_add(
+            1, Sync::order(site::walk_enter, std::memory_order_seq_cst));  // handshake
     }
-    ~walking() { shared.walkers.fetch_sub(1, std::memory_order_release); }
+    ~walking() {
+        Sync::state().walkers.fetch_sub(1, Sync::order(site::walk_leave, std::memory_order_release));
+    }
     walking(const walking&) = delete;
     walking& operator=(const walking&) = delete;
 };
@@ -396,10 +471,12 @@ struct walking {
 // its slot first, so a T's destructor that calls get() on this same
 // per_thread gets a fresh value with a registration of its own; it is freed
 // only after, since the table must outlive T's destructor.
-inline void exit_entry(void* cell) {
-    entry* e = static_cast<entry*>(cell);
+template <typename Sync = native_sync>
+void exit_entry(void* cell) {
+    auto* e = static_cast<basic_entry<Sync>*>(cell);
+    [[maybe_unused]] auto& current = Sync::current();
     assert(e->owner == current);
-    table* t = e->owner;
+    basic_table<Sync>* t = e->owner;
     t->slots[e->id].registration = nullptr;
     if (box* b = take_value(t, e->id)) {
         b->destroy(b);
@@ -409,20 +486,23 @@ inline void exit_entry(void* cell) {
 
 // No lock: only this thread writes a value in, and the release pairs with
 // the acquire of a clear() or for_each() that finds it.
-inline void publish(table* t, std::size_t id, box* b) {
+template <typename Sync>
+void publish(basic_table<Sync>* t, std::size_t id, box* b) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
-    t->slots[id].value.store(b, std::memory_order_release);
-    entry* e = t->slots[id].registration;
+    t->slots[id].value.store(b, Sync::order(site::publish, std::memory_order_release));
+    basic_entry<Sync>* e = t->slots[id].registration;
     if (!e->registered) {
         e->registered = true;
-        registry.register_destructor(&e->cell, exit_entry);
+        registry.register_destructor(&e->cell, exit_entry<Sync>);
     }
 }
 
 // Every thread's value for id, linked for delete_boxes.
-inline box* detach_all(const held&, std::size_t id) {
+template <typename Sync>
+box* detach_all(const held<Sync>&, std::size_t id) {
     box* detached = nullptr;
-    for (table* t = shared.tables; t != nullptr; t = t->next) {
+    for (basic_table<Sync>* t = Sync::state().tables; t != nullptr; t = t->next) {
         if (id < t->size) {
             box* b = t->slots[id].value.exchange(nullptr, std::memory_order_acquire);
             if (b != nullptr) {
@@ -449,7 +529,9 @@ inline bool import_registry() {
     return _py_import_wvls_registry(&detail::registry) == 0;
 }
 
-template <typename T>
+// Sync is the seam the model tests set (see detail::native_sync); code
+// outside them leaves it to its default.
+template <typename T, typename Sync = detail::native_sync>
 class per_thread {
 public:
     per_thread() = default;
@@ -462,7 +544,7 @@ public:
     ~per_thread() {
         detail::box* detached = nullptr;
         {
-            detail::held h;
+            detail::held<Sync> h;
             detached = detail::detach_all(h, id_);
             detail::give_back_id(h, id_);
         }
@@ -471,7 +553,7 @@ public:
 
     // This thread's T, made on first use. Throws what making it throws.
     T& get() {
-        detail::table* t = detail::current;
+        detail::basic_table<Sync>* t = Sync::current();
         if (t != nullptr && id_ < t->size) {
             detail::box* b = t->slots[id_].value.load(std::memory_order_relaxed);
             if (b != nullptr) {
@@ -485,12 +567,12 @@ public:
     // destructor during the thread's exit, it leaves a T that this run is
     // still to delete to the run.
     void reset() {
-        detail::table* t = detail::current;
+        detail::basic_table<Sync>* t = Sync::current();
         if (t == nullptr || id_ >= t->size ||
             t->slots[id_].value.load(std::memory_order_relaxed) == nullptr) {
             return;
         }
-        detail::entry* e = detail::drop_registration(t, id_);
+        detail::basic_entry<Sync>* e = detail::drop_registration(t, id_);
         if (e == nullptr) {
             return;  // its registration is in the exit run under way
         }
@@ -506,7 +588,7 @@ public:
     void clear() {
         detail::box* detached = nullptr;
         {
-            detail::held h;
+            detail::held<Sync> h;
             detached = detail::detach_all(h, id_);
         }
         detail::delete_boxes(detached);
@@ -521,12 +603,13 @@ public:
     // one, nor wait for a thread that may do so: that would deadlock.
     template <typename F>
     void for_each(F&& f) {
-        detail::held h;
-        detail::walking w(h);
-        for (detail::table* t = detail::shared.tables; t != nullptr; t = t->next) {
+        detail::held<Sync> h;
+        detail::walking<Sync> w(h);
+        for (auto* t = Sync::state().tables; t != nullptr; t = t->next) {
             if (id_ < t->size) {
                 // The walk's read of take_value's handshake: seq_cst.
-                detail::box* b = t->slots[id_].value.load(std::memory_order_seq_cst);
+                detail::box* b = t->slots[id_].value.load(
+                    Sync::order(detail::site::walk_load, std::memory_order_seq_cst));
                 if (b != nullptr) {
                     f(static_cast<detail::box_of<T>*>(b)->value);
                 }
@@ -548,7 +631,7 @@ private:
         if (detail::registry.register_destructor == nullptr) {
             detail::not_imported();
         }
-        detail::table* t = detail::reserve_slot(id_);
+        detail::basic_table<Sync>* t = detail::reserve_slot<Sync>(id_);
         detail::box_of<T>* b = nullptr;
         try {
             b = factory_ ? new detail::box_of<T>(factory_) : new detail::box_of<T>();
@@ -560,7 +643,7 @@ private:
         return b->value;
     }
 
-    std::size_t id_ = detail::take_id();
+    std::size_t id_ = detail::take_id<Sync>();
     std::function<T()> factory_;
 };
 
