@@ -87,24 +87,20 @@ namespace detail {
 
 inline wvls_registry_t registry = {nullptr, nullptr};
 
-// One value. next links values detached together for deletion.
-struct box {
-    box* next;
-    void (*destroy)(box*);
-};
-
+// One value, first in its box: a slot's pointer is the value's address, as
+// get() returns it. next links boxes detached together for deletion. Slots
+// hold void*: code that knows T casts, and the exit call deletes through
+// its entry's destroy.
 template <typename T>
-void destroy_box(box* b);
-
-template <typename T>
-struct box_of : box {
+struct box_of {
     T value;
-    box_of() : box{nullptr, destroy_box<T>}, value() {}
-    explicit box_of(const std::function<T()>& make) : box{nullptr, destroy_box<T>}, value(make()) {}
+    box_of* next = nullptr;
+    box_of() : value() {}
+    explicit box_of(const std::function<T()>& make) : value(make()) {}
 };
 
 template <typename T>
-void destroy_box(box* b) {
+void destroy_box(void* b) {
     delete static_cast<box_of<T>*>(b);
 }
 
@@ -127,7 +123,10 @@ struct basic_entry {
     basic_table<Sync>* owner;
     std::size_t id;
     bool registered;
-    basic_entry* next_spare;
+    union {
+        basic_entry* next_spare;  // while spare
+        void (*destroy)(void*);   // while in use: its slot's value's, set with it
+    };
 };
 
 // Entries come from chunks that go with their table: one allocation for
@@ -140,31 +139,29 @@ struct basic_chunk {
     basic_entry<Sync> entries[entries_per_chunk];
 };
 
-// value is atomic: clear() and for_each() on other threads read it under
-// the lock, while its own thread takes it out for deletion (take_value).
-template <typename Sync>
-struct basic_slot {
-    typename Sync::template atomic<box*> value{nullptr};
-    basic_entry<Sync>* registration = nullptr;  // only ever touched by the owning thread
-};
-
 // The first slots and entries live in the table itself: a thread's first
 // values then cost it one allocation of its own, not three.
 constexpr std::size_t first_slots = 8;
 
 // One thread's values by id. It goes with its last entry, so it outlives
 // every entry whatever order the exit run takes. Only its thread writes
-// slots and size, under the lock, since clear() and for_each() read them.
+// values, registrations and size, under the lock, since clear() and
+// for_each() read them. A value is atomic: clear() and for_each() on other
+// threads read it under the lock, while its own thread takes it out for
+// deletion (take_value). get() reads size and values first: its whole path
+// is the thread-local load, the size check and the indexed load.
 template <typename Sync>
 struct basic_table {
-    basic_slot<Sync>* slots;
+    typename Sync::template atomic<void*>* values;
     std::size_t size;
+    basic_entry<Sync>** registrations;  // only ever touched by the owning thread
     std::size_t entries;  // in use, not spare
     basic_entry<Sync>* spare;
     basic_chunk<Sync>* chunks;  // beyond the first
     basic_table* previous;
     basic_table* next;
-    basic_slot<Sync> first[first_slots];
+    typename Sync::template atomic<void*> first_values[first_slots];
+    basic_entry<Sync>* first_registrations[first_slots];
     basic_chunk<Sync> first_chunk;
 };
 
@@ -190,12 +187,13 @@ struct native_sync {
     static basic_shared<native_sync>& state();
     // The calling thread's table: read, compared and assigned like a pointer.
     static basic_table<native_sync>*& current();
+    // Where current() points while the thread has no table.
+    static basic_table<native_sync>* no_table();
     static bool fork_handled();
 };
 
 using entry = basic_entry<native_sync>;
 using entry_chunk = basic_chunk<native_sync>;
-using slot = basic_slot<native_sync>;
 using table = basic_table<native_sync>;
 using shared_state = basic_shared<native_sync>;
 
@@ -203,9 +201,13 @@ using shared_state = basic_shared<native_sync>;
 // destructors have run.
 inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, {0}};
 
+// Every thread's table until it makes one: no slots, so get() needs no
+// check for a missing table.
+inline constinit table empty_table{};
+
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
-inline thread_local table* current = nullptr;
+inline constinit thread_local table* current = &empty_table;
 
 inline shared_state& native_sync::state() {
     return shared;
@@ -213,6 +215,10 @@ inline shared_state& native_sync::state() {
 
 inline table*& native_sync::current() {
     return detail::current;
+}
+
+inline table* native_sync::no_table() {
+    return &empty_table;
 }
 
 // A child of fork() must not inherit the lock held by a thread it lacks.
@@ -293,11 +299,12 @@ void release_table(basic_table<Sync>* t) {
         delete t->chunks;
         t->chunks = next;
     }
-    if (t->slots != t->first) {
-        delete[] t->slots;
+    if (t->values != t->first_values) {
+        delete[] t->values;
+        delete[] t->registrations;
     }
     delete t;
-    current = nullptr;
+    current = Sync::no_table();
 }
 
 template <typename Sync>
@@ -311,9 +318,10 @@ void add_spares(basic_table<Sync>* t, basic_chunk<Sync>* chunk) {
 template <typename Sync = native_sync>
 basic_table<Sync>* this_table() {
     auto& current = Sync::current();
-    if (current == nullptr) {
+    if (current == nullptr || current == Sync::no_table()) {
         auto* t = new basic_table<Sync>();
-        t->slots = t->first;
+        t->values = t->first_values;
+        t->registrations = t->first_registrations;
         t->size = first_slots;
         add_spares(t, &t->first_chunk);
         held<Sync> h;
@@ -333,20 +341,30 @@ void grow(basic_table<Sync>* t, std::size_t id) {
     [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
     std::size_t size = std::max(id + 1, 2 * t->size);
-    auto* grown = new basic_slot<Sync>[size];
-    basic_slot<Sync>* old = t->slots;
+    auto* values = new typename Sync::template atomic<void*>[size]();
+    basic_entry<Sync>** registrations = nullptr;
+    try {
+        registrations = new basic_entry<Sync>*[size]();
+    } catch (...) {
+        delete[] values;
+        throw;
+    }
+    auto* old_values = t->values;
+    basic_entry<Sync>** old_registrations = t->registrations;
     {
         held<Sync> h;
         for (std::size_t i = 0; i < t->size; ++i) {
-            grown[i].value.store(old[i].value.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
-            grown[i].registration = old[i].registration;
+            values[i].store(old_values[i].load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+            registrations[i] = old_registrations[i];
         }
-        t->slots = grown;
+        t->values = values;
+        t->registrations = registrations;
         t->size = size;
     }
-    if (old != t->first) {
-        delete[] old;
+    if (old_values != t->first_values) {
+        delete[] old_values;
+        delete[] old_registrations;
     }
 }
 
@@ -362,7 +380,7 @@ basic_entry<Sync>* new_entry(basic_table<Sync>* t, std::size_t id) {
     }
     basic_entry<Sync>* e = t->spare;
     t->spare = e->next_spare;
-    *e = basic_entry<Sync>{e, t, id, false, nullptr};
+    *e = basic_entry<Sync>{e, t, id, false, {nullptr}};
     t->entries += 1;
     return e;
 }
@@ -386,11 +404,11 @@ void retire_entry(basic_table<Sync>* t, basic_entry<Sync>* e) {
 // caller retires or reuses the entry it gets.
 template <typename Sync>
 [[nodiscard]] basic_entry<Sync>* drop_registration(basic_table<Sync>* t, std::size_t id) {
-    basic_entry<Sync>* e = t->slots[id].registration;
+    basic_entry<Sync>* e = t->registrations[id];
     if (e == nullptr || registry.unregister_destructor(&e->cell) == 0) {
         return nullptr;
     }
-    t->slots[id].registration = nullptr;
+    t->registrations[id] = nullptr;
     return e;
 }
 
@@ -405,11 +423,11 @@ basic_table<Sync>* reserve_slot(std::size_t id) {
         }
         if (basic_entry<Sync>* stale = drop_registration(t, id)) {
             // Registered anew when its value is made, after the thread's others.
-            *stale = basic_entry<Sync>{stale, t, id, false, nullptr};
-            t->slots[id].registration = stale;
+            *stale = basic_entry<Sync>{stale, t, id, false, {nullptr}};
+            t->registrations[id] = stale;
         }
-        if (t->slots[id].registration == nullptr) {
-            t->slots[id].registration = new_entry(t, id);
+        if (t->registrations[id] == nullptr) {
+            t->registrations[id] = new_entry(t, id);
         }
     } catch (...) {
         release_table(t);
@@ -421,9 +439,9 @@ basic_table<Sync>* reserve_slot(std::size_t id) {
 // Undoes reserve_slot after the value could not be made.
 template <typename Sync>
 void abandon_slot(basic_table<Sync>* t, std::size_t id) {
-    basic_entry<Sync>* e = t->slots[id].registration;
+    basic_entry<Sync>* e = t->registrations[id];
     if (!e->registered) {
-        t->slots[id].registration = nullptr;
+        t->registrations[id] = nullptr;
         retire_entry(t, e);
     }
 }
@@ -437,10 +455,10 @@ void abandon_slot(basic_table<Sync>* t, std::size_t id) {
 // with any one of them weaker, even acquire or release, both sides may read
 // the old value, this one no walk and the walk the box, deleted under its f.
 template <typename Sync>
-box* take_value(basic_table<Sync>* t, std::size_t id) {
+void* take_value(basic_table<Sync>* t, std::size_t id) {
     [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
-    box* b = t->slots[id].value.exchange(
+    void* b = t->values[id].exchange(
         nullptr, Sync::order(site::take_exchange, std::memory_order_seq_cst));  // handshake
     if (b != nullptr &&
         Sync::state().walkers.load(Sync::order(site::take_walkers, std::memory_order_seq_cst)) !=
@@ -477,9 +495,9 @@ void exit_entry(void* cell) {
     [[maybe_unused]] auto& current = Sync::current();
     assert(e->owner == current);
     basic_table<Sync>* t = e->owner;
-    t->slots[e->id].registration = nullptr;
-    if (box* b = take_value(t, e->id)) {
-        b->destroy(b);
+    t->registrations[e->id] = nullptr;
+    if (void* b = take_value(t, e->id)) {
+        e->destroy(b);
     }
     retire_entry(t, e);
 }
@@ -487,11 +505,12 @@ void exit_entry(void* cell) {
 // No lock: only this thread writes a value in, and the release pairs with
 // the acquire of a clear() or for_each() that finds it.
 template <typename Sync>
-void publish(basic_table<Sync>* t, std::size_t id, box* b) {
+void publish(basic_table<Sync>* t, std::size_t id, void* b, void (*destroy)(void*)) {
     [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
-    t->slots[id].value.store(b, Sync::order(site::publish, std::memory_order_release));
-    basic_entry<Sync>* e = t->slots[id].registration;
+    basic_entry<Sync>* e = t->registrations[id];
+    e->destroy = destroy;
+    t->values[id].store(b, Sync::order(site::publish, std::memory_order_release));
     if (!e->registered) {
         e->registered = true;
         registry.register_destructor(&e->cell, exit_entry<Sync>);
@@ -499,12 +518,13 @@ void publish(basic_table<Sync>* t, std::size_t id, box* b) {
 }
 
 // Every thread's value for id, linked for delete_boxes.
-template <typename Sync>
-box* detach_all(const held<Sync>&, std::size_t id) {
-    box* detached = nullptr;
+template <typename T, typename Sync>
+box_of<T>* detach_all(const held<Sync>&, std::size_t id) {
+    box_of<T>* detached = nullptr;
     for (basic_table<Sync>* t = Sync::state().tables; t != nullptr; t = t->next) {
         if (id < t->size) {
-            box* b = t->slots[id].value.exchange(nullptr, std::memory_order_acquire);
+            auto* b = static_cast<box_of<T>*>(
+                t->values[id].exchange(nullptr, std::memory_order_acquire));
             if (b != nullptr) {
                 b->next = detached;
                 detached = b;
@@ -514,10 +534,11 @@ box* detach_all(const held<Sync>&, std::size_t id) {
     return detached;
 }
 
-inline void delete_boxes(box* b) {
+template <typename T>
+void delete_boxes(box_of<T>* b) {
     while (b != nullptr) {
-        box* next = b->next;
-        b->destroy(b);
+        box_of<T>* next = b->next;
+        delete b;
         b = next;
     }
 }
@@ -542,10 +563,10 @@ public:
 
     // Deletes every thread's T, as clear() does, and frees the id for reuse.
     ~per_thread() {
-        detail::box* detached = nullptr;
+        detail::box_of<T>* detached = nullptr;
         {
             detail::held<Sync> h;
-            detached = detail::detach_all(h, id_);
+            detached = detail::detach_all<T>(h, id_);
             detail::give_back_id(h, id_);
         }
         detail::delete_boxes(detached);
@@ -554,8 +575,8 @@ public:
     // This thread's T, made on first use. Throws what making it throws.
     T& get() {
         detail::basic_table<Sync>* t = Sync::current();
-        if (t != nullptr && id_ < t->size) {
-            detail::box* b = t->slots[id_].value.load(std::memory_order_relaxed);
+        if (id_ < t->size) {
+            void* b = t->values[id_].load(std::memory_order_relaxed);
             if (b != nullptr) {
                 return static_cast<detail::box_of<T>*>(b)->value;
             }
@@ -568,16 +589,16 @@ public:
     // still to delete to the run.
     void reset() {
         detail::basic_table<Sync>* t = Sync::current();
-        if (t == nullptr || id_ >= t->size ||
-            t->slots[id_].value.load(std::memory_order_relaxed) == nullptr) {
+        if (id_ >= t->size ||
+            t->values[id_].load(std::memory_order_relaxed) == nullptr) {
             return;
         }
         detail::basic_entry<Sync>* e = detail::drop_registration(t, id_);
         if (e == nullptr) {
             return;  // its registration is in the exit run under way
         }
-        if (detail::box* b = detail::take_value(t, id_)) {
-            b->destroy(b);
+        if (void* b = detail::take_value(t, id_)) {
+            detail::destroy_box<T>(b);
         }
         // Freed only now: T's destructor may still use the table.
         detail::retire_entry(t, e);
@@ -586,10 +607,10 @@ public:
     // Deletes every thread's T now, on the calling thread, under the same
     // guarantee as the destructor's; each thread's next get() makes a new one.
     void clear() {
-        detail::box* detached = nullptr;
+        detail::box_of<T>* detached = nullptr;
         {
             detail::held<Sync> h;
-            detached = detail::detach_all(h, id_);
+            detached = detail::detach_all<T>(h, id_);
         }
         detail::delete_boxes(detached);
     }
@@ -608,7 +629,7 @@ public:
         for (auto* t = Sync::state().tables; t != nullptr; t = t->next) {
             if (id_ < t->size) {
                 // The walk's read of take_value's handshake: seq_cst.
-                detail::box* b = t->slots[id_].value.load(
+                void* b = t->values[id_].load(
                     Sync::order(detail::site::walk_load, std::memory_order_seq_cst));
                 if (b != nullptr) {
                     f(static_cast<detail::box_of<T>*>(b)->value);
@@ -639,7 +660,7 @@ private:
             detail::abandon_slot(t, id_);
             throw;
         }
-        detail::publish(t, id_, b);
+        detail::publish(t, id_, b, detail::destroy_box<T>);
         return b->value;
     }
 

@@ -95,10 +95,16 @@ model* now = nullptr;  // this iteration's
 struct model_sync;
 using table = mivra::detail::basic_table<model_sync>;
 
-// The thread's table pointer, as the header uses a plain thread_local one.
+table* empty_table();
+
+// The thread's table pointer, as the header uses a plain thread_local one:
+// each thread's starts at the empty table.
 class model_current {
 public:
-    operator table*() { return var_.get($); }
+    operator table*() {
+        table* t = var_.get($);
+        return t != nullptr ? t : empty_table();
+    }
     model_current& operator=(table* t) {
         var_.set(t, $);
         return *this;
@@ -127,6 +133,7 @@ struct model_sync {
     }
     static mivra::detail::basic_shared<model_sync>& state();
     static model_current& current();
+    static table* no_table() { return empty_table(); }
     static bool fork_handled() { return true; }
 };
 
@@ -149,6 +156,7 @@ struct thread_registrations {
 // the count of values made and deleted.
 struct model {
     mivra::detail::basic_shared<model_sync> shared{};
+    table empty{};
     model_current current;
     thread_registrations registrations[max_threads];
     int made = 0;
@@ -172,6 +180,10 @@ mivra::detail::basic_shared<model_sync>& model_sync::state() {
 
 model_current& model_sync::current() {
     return now->current;
+}
+
+table* empty_table() {
+    return &now->empty;
 }
 
 thread_registrations& mine() {
