@@ -57,14 +57,15 @@
 #include <utility>
 
 // How it works. Each per_thread takes an id, handed back for reuse when it
-// is destroyed. A thread's first get() makes its table, a growing array of
-// slots indexed by id, linked into the list of every live table. A slot holds
-// the thread's value, boxed with its deleter, and its entry: the slot's
-// registration with the registry, whose call at thread exit deletes the
-// value. get() reads its slot and takes no lock. One mutex guards the ids,
-// the list of tables, and each table's slots and size for the walks of other
-// threads: taken to hand out or back an id, to link, unlink or grow a table,
-// by clear() and the destructor while they empty every table's slot, and by
+// is destroyed. A thread's first get() makes its table, linked into the list
+// of every live table; until then the thread points at an empty one. By id,
+// a table holds its slots: the thread's value, first in a box, and its
+// entry, the slot's registration with the registry, whose call at thread
+// exit deletes the value. get() is a thread-local load, a size check and an
+// indexed load, and takes no lock. One mutex guards the ids, the list of
+// tables, and each table's slots and size for the walks of other threads:
+// taken to hand out or back an id, to link, unlink or grow a table, by
+// clear() and the destructor while they empty every table's slot, and by
 // for_each() for its whole walk; reset() and the exit call take it only to
 // wait for a walk under way. T's constructors and destructors run outside it.
 //
@@ -72,8 +73,9 @@
 //  - box: the slot that points at it. Whichever of reset(), the exit call,
 //    clear() and the destructor exchanges it out of the slot deletes it, off
 //    the lock; the exchange lets only one of them have it.
-//  - slot: its table's slots array, the table's own first slots or one that
-//    grow() made; grow() frees the array it replaces, release_table the last.
+//  - slot: its table's values and registrations arrays, the table's own
+//    first ones or those grow() made; grow() frees the arrays it replaces,
+//    release_table the last.
 //  - entry: its table's chunks, which go with the table. In use from a first
 //    use of its slot until its exit call or reset(), which retire it to the
 //    spares; a first use after clear() registers it anew. Only its thread
@@ -82,6 +84,16 @@
 //    retiring the last one frees it, on that thread (release_table).
 //  - shared state: the process. Never freed, since threads may end after
 //    static destructors have run.
+//
+// Model-checked: tests/native/per_thread_model.cpp runs this code, through
+// its Sync seam, under Relacy, which explores schedules and the values each
+// memory order lets a load see: a thread's exit against for_each(), clear()
+// and the owner's destruction, get() making a value (and growing its table)
+// while for_each() walks, and reset() against clear(), each with no box used
+// after it is freed, freed twice or leaked, no race on a value, and every
+// live value seen by for_each() once. Each order at a Sync::order() site,
+// weakened alone, makes them fail. `ctest --test-dir build/tests -L model`
+// runs them after make test.
 namespace mivra __attribute__((visibility("hidden"))) {
 namespace detail {
 
@@ -173,7 +185,8 @@ struct basic_shared {
     std::size_t* free_ids;  // room for every id ever handed out
     std::size_t free_count;
     std::size_t next_id;
-    typename Sync::template atomic<std::size_t> walkers;  // for_each() calls under way, under the lock
+    // for_each() calls under way, under the lock
+    typename Sync::template atomic<std::size_t> walkers;
 };
 
 // The production seam. state() and current() hand out the variables below.
@@ -353,6 +366,7 @@ void grow(basic_table<Sync>* t, std::size_t id) {
     basic_entry<Sync>** old_registrations = t->registrations;
     {
         held<Sync> h;
+        // Relaxed: only this thread writes its values, and walks wait for the lock.
         for (std::size_t i = 0; i < t->size; ++i) {
             values[i].store(old_values[i].load(std::memory_order_relaxed),
                             std::memory_order_relaxed);
@@ -460,10 +474,13 @@ void* take_value(basic_table<Sync>* t, std::size_t id) {
     assert(t == current);
     void* b = t->values[id].exchange(
         nullptr, Sync::order(site::take_exchange, std::memory_order_seq_cst));  // handshake
-    if (b != nullptr &&
-        Sync::state().walkers.load(Sync::order(site::take_walkers, std::memory_order_seq_cst)) !=
-            0) {  // handshake
-        held<Sync> h;
+    if (b == nullptr) {
+        return nullptr;
+    }
+    auto& walkers = Sync::state().walkers;
+    // handshake
+    if (walkers.load(Sync::order(site::take_walkers, std::memory_order_seq_cst)) != 0) {
+        held<Sync> h;  // waits for the walk
     }
     return b;
 }
@@ -479,7 +496,8 @@ struct walking {
             1, Sync::order(site::walk_enter, std::memory_order_seq_cst));  // handshake
     }
     ~walking() {
-        Sync::state().walkers.fetch_sub(1, Sync::order(site::walk_leave, std::memory_order_release));
+        auto order = Sync::order(site::walk_leave, std::memory_order_release);
+        Sync::state().walkers.fetch_sub(1, order);
     }
     walking(const walking&) = delete;
     walking& operator=(const walking&) = delete;
@@ -523,6 +541,9 @@ box_of<T>* detach_all(const held<Sync>&, std::size_t id) {
     box_of<T>* detached = nullptr;
     for (basic_table<Sync>* t = Sync::state().tables; t != nullptr; t = t->next) {
         if (id < t->size) {
+            // Pairs with publish()'s release. The caller's guarantee already
+            // puts a value's making before clear(), and the model passes
+            // without it; it keeps a value made in breach of that whole.
             auto* b = static_cast<box_of<T>*>(
                 t->values[id].exchange(nullptr, std::memory_order_acquire));
             if (b != nullptr) {
@@ -576,6 +597,7 @@ public:
     T& get() {
         detail::basic_table<Sync>* t = Sync::current();
         if (id_ < t->size) {
+            // Relaxed: only this thread stores into its slot.
             void* b = t->values[id_].load(std::memory_order_relaxed);
             if (b != nullptr) {
                 return static_cast<detail::box_of<T>*>(b)->value;
@@ -589,7 +611,7 @@ public:
     // still to delete to the run.
     void reset() {
         detail::basic_table<Sync>* t = Sync::current();
-        if (id_ >= t->size ||
+        if (id_ >= t->size ||  // relaxed, as in get()
             t->values[id_].load(std::memory_order_relaxed) == nullptr) {
             return;
         }
