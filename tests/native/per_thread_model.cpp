@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <source_location>
 #include <streambuf>
@@ -267,31 +266,27 @@ struct model_test : rl::test_suite<Derived, Threads> {
     }
 };
 
-// A thread's exit against for_each() on another thread.
-struct exit_against_walk : model_test<exit_against_walk, 2> {
+// Every thread makes its value, and thread 1 then walks them all while the
+// others make theirs and exit. FirstId beyond a table's first slots makes
+// each get() grow its table, under the walk.
+template <int Threads, std::size_t FirstId>
+struct walked : model_test<walked<Threads, FirstId>, Threads> {
+    static constexpr std::size_t first_id = FirstId;
     void thread(unsigned index) {
-        values->get();
+        this->values->get();
         if (index == 1) {
-            walk();
+            this->walk();
         }
         exit_thread();
     }
 };
 
-// get() making a value, in a slot beyond a table's first ones, while
-// for_each() walks: the walk sees it whole or not at all.
-struct make_against_walk : model_test<make_against_walk, 2> {
-    static constexpr std::size_t first_id = mivra::detail::first_slots;
-    void thread(unsigned index) {
-        if (index == 1) {
-            values->get();
-            walk();
-        } else {
-            values->get();
-        }
-        exit_thread();
-    }
-};
+// Two threads' exits against for_each() on a third: their tables leave the
+// list from either side of the walker's while it walks.
+using exit_against_walk = walked<3, 0>;
+// get() making a value, and growing its table, while for_each() walks: the
+// walk sees it whole or not at all.
+using make_against_walk = walked<2, mivra::detail::first_slots>;
 
 // The other thread's use of the object ends before the owner acts, as the
 // caller guarantees; its exit does not.
@@ -305,11 +300,11 @@ struct ending_against_owner : model_test<ending_against_owner<Act, Reset>, 2> {
         if (index == 0) {
             this->values->get();
             used($).store(1, rl::mo_release);
-            if (Reset) {
+            if constexpr (Reset) {
                 this->values->reset();
             }
         } else if (used($).load(rl::mo_acquire) == 1) {
-            if (Act == owner_act::clear) {
+            if constexpr (Act == owner_act::clear) {
                 this->values->clear();
             } else {
                 this->values.reset();
