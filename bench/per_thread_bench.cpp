@@ -182,23 +182,29 @@ void register_cases() {
     benchmark::RegisterBenchmark("cycles", owner_cycles)->Iterations(1)->Repetitions(3);
 }
 
+// The same loop as the plain thread_local's, so that the two differ by
+// get() alone.
 template <typename PerThread>
-void count_loops(bool first_use, std::size_t values, long loops) {
+void count_get(long loops) {
+    PerThread object;
+    get_from(object);
+    for (long i = 0; i < loops; ++i) {
+        get_from(object).n += 1;
+    }
+}
+
+template <typename PerThread>
+void count_first_use(std::size_t values, long loops) {
     std::vector<std::unique_ptr<PerThread>> objects;
     for (std::size_t i = 0; i < values; ++i) {
         objects.push_back(std::make_unique<PerThread>());
     }
     for (long loop = 0; loop < loops; ++loop) {
-        auto body = [&] {
+        std::thread([&] {
             for (auto& object : objects) {
                 get_from(*object).n += 1;
             }
-        };
-        if (first_use) {
-            std::thread(body).join();
-        } else {
-            body();
-        }
+        }).join();
     }
 }
 
@@ -208,8 +214,10 @@ int count(const std::string& loop, const std::string& kind, std::size_t values, 
         for (long i = 0; i < loops; ++i) {
             get_plain().n += 1;
         }
+    } else if (kind == "per_thread" && !first_use) {
+        count_get<mivra::per_thread<counter>>(loops);
     } else if (kind == "per_thread") {
-        count_loops<mivra::per_thread<counter>>(first_use, values, loops);
+        count_first_use<mivra::per_thread<counter>>(values, loops);
     } else {
         std::fprintf(stderr, "usage: --count get|first_use thread_local|per_thread VALUES LOOPS\n");
         return 2;

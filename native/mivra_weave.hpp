@@ -57,14 +57,15 @@
 #include <utility>
 
 // How it works. Each per_thread takes an id, handed back for reuse when it
-// is destroyed. A thread's first get() makes its table, a growing array of
-// slots indexed by id, linked into the list of every live table. A slot holds
-// the thread's value, boxed with its deleter, and its entry: the slot's
-// registration with the registry, whose call at thread exit deletes the
-// value. get() reads its slot and takes no lock. One mutex guards the ids,
-// the list of tables, and each table's slots and size for the walks of other
-// threads: taken to hand out or back an id, to link, unlink or grow a table,
-// by clear() and the destructor while they empty every table's slot, and by
+// is destroyed. A thread's first get() makes its table, linked into the list
+// of every live table; until then the thread points at an empty one. By id,
+// a table holds its slots: the thread's value, first in a box, and its
+// entry, the slot's registration with the registry, whose call at thread
+// exit deletes the value. get() is a thread-local load, a size check and an
+// indexed load, and takes no lock. One mutex guards the ids, the list of
+// tables, and each table's slots and size for the walks of other threads:
+// taken to hand out or back an id, to link, unlink or grow a table, by
+// clear() and the destructor while they empty every table's slot, and by
 // for_each() for its whole walk; reset() and the exit call take it only to
 // wait for a walk under way. T's constructors and destructors run outside it.
 //
@@ -72,8 +73,9 @@
 //  - box: the slot that points at it. Whichever of reset(), the exit call,
 //    clear() and the destructor exchanges it out of the slot deletes it, off
 //    the lock; the exchange lets only one of them have it.
-//  - slot: its table's slots array, the table's own first slots or one that
-//    grow() made; grow() frees the array it replaces, release_table the last.
+//  - slot: its table's values and registrations arrays, the table's own
+//    first ones or those grow() made; grow() frees the arrays it replaces,
+//    release_table the last.
 //  - entry: its table's chunks, which go with the table. In use from a first
 //    use of its slot until its exit call or reset(), which retire it to the
 //    spares; a first use after clear() registers it anew. Only its thread
@@ -82,58 +84,71 @@
 //    retiring the last one frees it, on that thread (release_table).
 //  - shared state: the process. Never freed, since threads may end after
 //    static destructors have run.
+//
+// Model-checked: tests/native/per_thread_model.cpp runs this code, through
+// its Sync seam, under Relacy, which explores schedules and the values each
+// memory order lets a load see: a thread's exit against for_each(), clear()
+// and the owner's destruction, get() making a value (and growing its table)
+// while for_each() walks, and reset() against clear(), each with no box used
+// after it is freed, freed twice or leaked, no race on a value, and every
+// live value seen by for_each() once. Each order at a Sync::order() site,
+// weakened alone, makes them fail. `ctest --test-dir build/tests -L model`
+// runs them after make test.
 namespace mivra __attribute__((visibility("hidden"))) {
 namespace detail {
 
 inline wvls_registry_t registry = {nullptr, nullptr};
 
-// One value. next links values detached together for deletion.
-struct box {
-    box* next;
-    void (*destroy)(box*);
-};
-
+// One value, first in its box: a slot's pointer is the value's address, as
+// get() returns it. next links boxes detached together for deletion. Slots
+// hold void*: code that knows T casts, and the exit call deletes through
+// its entry's destroy.
 template <typename T>
-void destroy_box(box* b);
-
-template <typename T>
-struct box_of : box {
+struct box_of {
     T value;
-    box_of() : box{nullptr, destroy_box<T>}, value() {}
-    explicit box_of(const std::function<T()>& make) : box{nullptr, destroy_box<T>}, value(make()) {}
+    box_of* next = nullptr;
+    box_of() : value() {}
+    explicit box_of(const std::function<T()>& make) : value(make()) {}
 };
 
 template <typename T>
-void destroy_box(box* b) {
+void destroy_box(void* b) {
     delete static_cast<box_of<T>*>(b);
 }
 
-struct table;
+// The lines whose orders the protocol rests on. Each line writes its order;
+// Sync::order() hands it back unchanged, except in the model tests, which
+// weaken one at a time to show that each is needed.
+enum class site { take_exchange, take_walkers, walk_enter, walk_load, walk_leave, publish };
+
+// The seam: every atomic, the lock and the thread's table pointer go through
+// Sync. native_sync is std::atomic, a pthread mutex and a plain thread_local;
+// the model tests instantiate the same code with Relacy's.
+template <typename Sync>
+struct basic_table;
 
 // One registration with the registry. Its cell holds the entry itself, so
 // that the exit call finds its table and slot.
-struct entry {
+template <typename Sync>
+struct basic_entry {
     void* cell;
-    table* owner;
+    basic_table<Sync>* owner;
     std::size_t id;
     bool registered;
-    entry* next_spare;
+    union {
+        basic_entry* next_spare;  // while spare
+        void (*destroy)(void*);   // while in use: its slot's value's, set with it
+    };
 };
 
 // Entries come from chunks that go with their table: one allocation for
 // many first uses, and none at a value's deletion.
 constexpr std::size_t entries_per_chunk = 8;
 
-struct entry_chunk {
-    entry_chunk* next;
-    entry entries[entries_per_chunk];
-};
-
-// value is atomic: clear() and for_each() on other threads read it under
-// the lock, while its own thread takes it out for deletion (take_value).
-struct slot {
-    std::atomic<box*> value{nullptr};
-    entry* registration = nullptr;  // only ever touched by the owning thread
+template <typename Sync>
+struct basic_chunk {
+    basic_chunk* next;
+    basic_entry<Sync> entries[entries_per_chunk];
 };
 
 // The first slots and entries live in the table itself: a thread's first
@@ -142,49 +157,81 @@ constexpr std::size_t first_slots = 8;
 
 // One thread's values by id. It goes with its last entry, so it outlives
 // every entry whatever order the exit run takes. Only its thread writes
-// slots and size, under the lock, since clear() and for_each() read them.
-
-struct table {
-    slot* slots;
+// values, registrations and size, under the lock, since clear() and
+// for_each() read them. A value is atomic: clear() and for_each() on other
+// threads read it under the lock, while its own thread takes it out for
+// deletion (take_value). get() reads size and values first: its whole path
+// is the thread-local load, the size check and the indexed load.
+template <typename Sync>
+struct basic_table {
+    typename Sync::template atomic<void*>* values;
     std::size_t size;
+    basic_entry<Sync>** registrations;  // only ever touched by the owning thread
     std::size_t entries;  // in use, not spare
-    entry* spare;
-    entry_chunk* chunks;  // beyond the first
-    table* previous;
-    table* next;
-    slot first[first_slots];
-    entry_chunk first_chunk;
+    basic_entry<Sync>* spare;
+    basic_chunk<Sync>* chunks;  // beyond the first
+    basic_table* previous;
+    basic_table* next;
+    typename Sync::template atomic<void*> first_values[first_slots];
+    basic_entry<Sync>* first_registrations[first_slots];
+    basic_chunk<Sync> first_chunk;
 };
 
-// Every live table, and the ids. Plain memory, never destroyed: threads may
-// still end after static destructors have run.
-struct shared_state {
-    pthread_mutex_t lock;
-    table* tables;
+// Every live table, and the ids.
+template <typename Sync>
+struct basic_shared {
+    typename Sync::mutex lock;
+    basic_table<Sync>* tables;
     std::size_t* free_ids;  // room for every id ever handed out
     std::size_t free_count;
     std::size_t next_id;
-    std::atomic<std::size_t> walkers;  // for_each() calls under way, under the lock
+    // for_each() calls under way, under the lock
+    typename Sync::template atomic<std::size_t> walkers;
 };
 
+// The production seam. state() and current() hand out the variables below.
+struct native_sync {
+    template <typename U>
+    using atomic = std::atomic<U>;
+    using mutex = pthread_mutex_t;
+    static void lock(mutex& m) { pthread_mutex_lock(&m); }
+    static void unlock(mutex& m) { pthread_mutex_unlock(&m); }
+    static constexpr std::memory_order order(site, std::memory_order written) { return written; }
+    static basic_shared<native_sync>& state();
+    // The calling thread's table: read, compared and assigned like a pointer.
+    static basic_table<native_sync>*& current();
+    // Where current() points while the thread has no table.
+    static basic_table<native_sync>* no_table();
+    static bool fork_handled();
+};
+
+using entry = basic_entry<native_sync>;
+using entry_chunk = basic_chunk<native_sync>;
+using table = basic_table<native_sync>;
+using shared_state = basic_shared<native_sync>;
+
+// Plain memory, never destroyed: threads may still end after static
+// destructors have run.
 inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, {0}};
+
+// Every thread's table until it makes one: no slots, so get() needs no
+// check for a missing table.
+inline constinit table empty_table{};
 
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
-inline thread_local table* current = nullptr;
+inline constinit thread_local table* current = &empty_table;
 
-// The lock, held for a scope. What must run under it takes a const held&,
-// so a call without the lock does not compile.
-struct held {
-    held() { pthread_mutex_lock(&shared.lock); }
-    ~held() { pthread_mutex_unlock(&shared.lock); }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
-};
+inline shared_state& native_sync::state() {
+    return shared;
+}
 
-[[noreturn]] inline void not_imported() {
-    std::fputs("mivra::per_thread used before mivra::import_registry() succeeded\n", stderr);
-    std::abort();
+inline table*& native_sync::current() {
+    return detail::current;
+}
+
+inline table* native_sync::no_table() {
+    return &empty_table;
 }
 
 // A child of fork() must not inherit the lock held by a thread it lacks.
@@ -196,13 +243,34 @@ inline void unlock_after_fork() {
     pthread_mutex_unlock(&shared.lock);
 }
 
-inline std::size_t take_id() {
-    static const bool fork_handled =
+inline bool native_sync::fork_handled() {
+    static const bool handled =
         pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
-    if (!fork_handled) {
+    return handled;
+}
+
+// The lock, held for a scope. What must run under it takes a const held&,
+// so a call without the lock does not compile.
+template <typename Sync>
+struct held {
+    held() { Sync::lock(Sync::state().lock); }
+    ~held() { Sync::unlock(Sync::state().lock); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+};
+
+[[noreturn]] inline void not_imported() {
+    std::fputs("mivra::per_thread used before mivra::import_registry() succeeded\n", stderr);
+    std::abort();
+}
+
+template <typename Sync>
+std::size_t take_id() {
+    if (!Sync::fork_handled()) {
         throw std::bad_alloc();
     }
-    held h;
+    auto& shared = Sync::state();
+    held<Sync> h;
     if (shared.free_count > 0) {
         shared.free_count -= 1;
         return shared.free_ids[shared.free_count];
@@ -216,51 +284,61 @@ inline std::size_t take_id() {
     return shared.next_id++;
 }
 
-inline void give_back_id(const held&, std::size_t id) {
+template <typename Sync>
+void give_back_id(const held<Sync>&, std::size_t id) {
+    auto& shared = Sync::state();
     assert(shared.free_count < shared.next_id);
     shared.free_ids[shared.free_count] = id;
     shared.free_count += 1;
 }
 
 // Frees this thread's table once no entry of it is in use.
-inline void release_table(table* t) {
+template <typename Sync>
+void release_table(basic_table<Sync>* t) {
+    auto& current = Sync::current();
     assert(t == current);
     if (t->entries != 0) {
         return;
     }
     {
-        held h;
-        (t->previous != nullptr ? t->previous->next : shared.tables) = t->next;
+        held<Sync> h;
+        (t->previous != nullptr ? t->previous->next : Sync::state().tables) = t->next;
         if (t->next != nullptr) {
             t->next->previous = t->previous;
         }
     }
     while (t->chunks != nullptr) {
-        entry_chunk* next = t->chunks->next;
+        basic_chunk<Sync>* next = t->chunks->next;
         delete t->chunks;
         t->chunks = next;
     }
-    if (t->slots != t->first) {
-        delete[] t->slots;
+    if (t->values != t->first_values) {
+        delete[] t->values;
+        delete[] t->registrations;
     }
     delete t;
-    current = nullptr;
+    current = Sync::no_table();
 }
 
-inline void add_spares(table* t, entry_chunk* chunk) {
-    for (entry& e : chunk->entries) {
+template <typename Sync>
+void add_spares(basic_table<Sync>* t, basic_chunk<Sync>* chunk) {
+    for (basic_entry<Sync>& e : chunk->entries) {
         e.next_spare = t->spare;
         t->spare = &e;
     }
 }
 
-inline table* this_table() {
-    if (current == nullptr) {
-        table* t = new table();
-        t->slots = t->first;
+template <typename Sync = native_sync>
+basic_table<Sync>* this_table() {
+    auto& current = Sync::current();
+    if (current == nullptr || current == Sync::no_table()) {
+        auto* t = new basic_table<Sync>();
+        t->values = t->first_values;
+        t->registrations = t->first_registrations;
         t->size = first_slots;
         add_spares(t, &t->first_chunk);
-        held h;
+        held<Sync> h;
+        auto& shared = Sync::state();
         t->next = shared.tables;
         if (t->next != nullptr) {
             t->next->previous = t;
@@ -271,44 +349,61 @@ inline table* this_table() {
     return current;
 }
 
-inline void grow(table* t, std::size_t id) {
+template <typename Sync>
+void grow(basic_table<Sync>* t, std::size_t id) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
     std::size_t size = std::max(id + 1, 2 * t->size);
-    slot* grown = new slot[size];
-    slot* old = t->slots;
+    auto* values = new typename Sync::template atomic<void*>[size]();
+    basic_entry<Sync>** registrations = nullptr;
+    try {
+        registrations = new basic_entry<Sync>*[size]();
+    } catch (...) {
+        delete[] values;
+        throw;
+    }
+    auto* old_values = t->values;
+    basic_entry<Sync>** old_registrations = t->registrations;
     {
-        held h;
+        held<Sync> h;
+        // Relaxed: only this thread writes its values, and walks wait for the lock.
         for (std::size_t i = 0; i < t->size; ++i) {
-            grown[i].value.store(old[i].value.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
-            grown[i].registration = old[i].registration;
+            values[i].store(old_values[i].load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
+            registrations[i] = old_registrations[i];
         }
-        t->slots = grown;
+        t->values = values;
+        t->registrations = registrations;
         t->size = size;
     }
-    if (old != t->first) {
-        delete[] old;
+    if (old_values != t->first_values) {
+        delete[] old_values;
+        delete[] old_registrations;
     }
 }
 
-inline entry* new_entry(table* t, std::size_t id) {
+template <typename Sync>
+basic_entry<Sync>* new_entry(basic_table<Sync>* t, std::size_t id) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
     if (t->spare == nullptr) {
-        entry_chunk* chunk = new entry_chunk;
+        auto* chunk = new basic_chunk<Sync>;
         chunk->next = t->chunks;
         t->chunks = chunk;
         add_spares(t, chunk);
     }
-    entry* e = t->spare;
+    basic_entry<Sync>* e = t->spare;
     t->spare = e->next_spare;
-    *e = entry{e, t, id, false, nullptr};
+    *e = basic_entry<Sync>{e, t, id, false, {nullptr}};
     t->entries += 1;
     return e;
 }
 
 // Makes an entry that its slot no longer holds a spare again, and frees the
 // table with the last entry in use.
-inline void retire_entry(table* t, entry* e) {
+template <typename Sync>
+void retire_entry(basic_table<Sync>* t, basic_entry<Sync>* e) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t->entries > 0);
     assert(t == current);
     assert(e->owner == current);
@@ -321,30 +416,32 @@ inline void retire_entry(table* t, entry* e) {
 // Takes the slot's registration away, if the registry still holds it for
 // this thread; one that the exit run under way is still to call stays. The
 // caller retires or reuses the entry it gets.
-[[nodiscard]] inline entry* drop_registration(table* t, std::size_t id) {
-    entry* e = t->slots[id].registration;
+template <typename Sync>
+[[nodiscard]] basic_entry<Sync>* drop_registration(basic_table<Sync>* t, std::size_t id) {
+    basic_entry<Sync>* e = t->registrations[id];
     if (e == nullptr || registry.unregister_destructor(&e->cell) == 0) {
         return nullptr;
     }
-    t->slots[id].registration = nullptr;
+    t->registrations[id] = nullptr;
     return e;
 }
 
 // This thread's table with slot id empty and an entry for it: a new one,
 // not yet registered, or one whose exit call is still to come.
-inline table* reserve_slot(std::size_t id) {
-    table* t = this_table();
+template <typename Sync>
+basic_table<Sync>* reserve_slot(std::size_t id) {
+    basic_table<Sync>* t = this_table<Sync>();
     try {
         if (id >= t->size) {
             grow(t, id);
         }
-        if (entry* stale = drop_registration(t, id)) {
+        if (basic_entry<Sync>* stale = drop_registration(t, id)) {
             // Registered anew when its value is made, after the thread's others.
-            *stale = entry{stale, t, id, false, nullptr};
-            t->slots[id].registration = stale;
+            *stale = basic_entry<Sync>{stale, t, id, false, {nullptr}};
+            t->registrations[id] = stale;
         }
-        if (t->slots[id].registration == nullptr) {
-            t->slots[id].registration = new_entry(t, id);
+        if (t->registrations[id] == nullptr) {
+            t->registrations[id] = new_entry(t, id);
         }
     } catch (...) {
         release_table(t);
@@ -354,10 +451,11 @@ inline table* reserve_slot(std::size_t id) {
 }
 
 // Undoes reserve_slot after the value could not be made.
-inline void abandon_slot(table* t, std::size_t id) {
-    entry* e = t->slots[id].registration;
+template <typename Sync>
+void abandon_slot(basic_table<Sync>* t, std::size_t id) {
+    basic_entry<Sync>* e = t->registrations[id];
     if (!e->registered) {
-        t->slots[id].registration = nullptr;
+        t->registrations[id] = nullptr;
         retire_entry(t, e);
     }
 }
@@ -370,11 +468,19 @@ inline void abandon_slot(table* t, std::size_t id) {
 // writes its variable, then reads the other's. It needs seq_cst on all four:
 // with any one of them weaker, even acquire or release, both sides may read
 // the old value, this one no walk and the walk the box, deleted under its f.
-inline box* take_value(table* t, std::size_t id) {
+template <typename Sync>
+void* take_value(basic_table<Sync>* t, std::size_t id) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
-    box* b = t->slots[id].value.exchange(nullptr, std::memory_order_seq_cst);  // handshake
-    if (b != nullptr && shared.walkers.load(std::memory_order_seq_cst) != 0) {  // handshake
-        held h;
+    void* b = t->values[id].exchange(
+        nullptr, Sync::order(site::take_exchange, std::memory_order_seq_cst));  // handshake
+    if (b == nullptr) {
+        return nullptr;
+    }
+    auto& walkers = Sync::state().walkers;
+    // handshake
+    if (walkers.load(Sync::order(site::take_walkers, std::memory_order_seq_cst)) != 0) {
+        held<Sync> h;  // waits for the walk
     }
     return b;
 }
@@ -383,11 +489,16 @@ inline box* take_value(table* t, std::size_t id) {
 // write in take_value's handshake. The decrement releases: a take_value that
 // reads the lowered count skips the lock, so only this release puts the
 // walk's use of a box before that box's deletion. Nothing needs it seq_cst.
+template <typename Sync>
 struct walking {
-    explicit walking(const held&) {
-        shared.walkers.fetch_add(1, std::memory_order_seq_cst);  // handshake
+    explicit walking(const held<Sync>&) {
+        Sync::state().walkers.fetch_add(
+            1, Sync::order(site::walk_enter, std::memory_order_seq_cst));  // handshake
     }
-    ~walking() { shared.walkers.fetch_sub(1, std::memory_order_release); }
+    ~walking() {
+        auto order = Sync::order(site::walk_leave, std::memory_order_release);
+        Sync::state().walkers.fetch_sub(1, order);
+    }
     walking(const walking&) = delete;
     walking& operator=(const walking&) = delete;
 };
@@ -396,35 +507,45 @@ struct walking {
 // its slot first, so a T's destructor that calls get() on this same
 // per_thread gets a fresh value with a registration of its own; it is freed
 // only after, since the table must outlive T's destructor.
-inline void exit_entry(void* cell) {
-    entry* e = static_cast<entry*>(cell);
+template <typename Sync = native_sync>
+void exit_entry(void* cell) {
+    auto* e = static_cast<basic_entry<Sync>*>(cell);
+    [[maybe_unused]] auto& current = Sync::current();
     assert(e->owner == current);
-    table* t = e->owner;
-    t->slots[e->id].registration = nullptr;
-    if (box* b = take_value(t, e->id)) {
-        b->destroy(b);
+    basic_table<Sync>* t = e->owner;
+    t->registrations[e->id] = nullptr;
+    if (void* b = take_value(t, e->id)) {
+        e->destroy(b);
     }
     retire_entry(t, e);
 }
 
 // No lock: only this thread writes a value in, and the release pairs with
 // the acquire of a clear() or for_each() that finds it.
-inline void publish(table* t, std::size_t id, box* b) {
+template <typename Sync>
+void publish(basic_table<Sync>* t, std::size_t id, void* b, void (*destroy)(void*)) {
+    [[maybe_unused]] auto& current = Sync::current();
     assert(t == current);
-    t->slots[id].value.store(b, std::memory_order_release);
-    entry* e = t->slots[id].registration;
+    basic_entry<Sync>* e = t->registrations[id];
+    e->destroy = destroy;
+    t->values[id].store(b, Sync::order(site::publish, std::memory_order_release));
     if (!e->registered) {
         e->registered = true;
-        registry.register_destructor(&e->cell, exit_entry);
+        registry.register_destructor(&e->cell, exit_entry<Sync>);
     }
 }
 
 // Every thread's value for id, linked for delete_boxes.
-inline box* detach_all(const held&, std::size_t id) {
-    box* detached = nullptr;
-    for (table* t = shared.tables; t != nullptr; t = t->next) {
+template <typename T, typename Sync>
+box_of<T>* detach_all(const held<Sync>&, std::size_t id) {
+    box_of<T>* detached = nullptr;
+    for (basic_table<Sync>* t = Sync::state().tables; t != nullptr; t = t->next) {
         if (id < t->size) {
-            box* b = t->slots[id].value.exchange(nullptr, std::memory_order_acquire);
+            // Pairs with publish()'s release. The caller's guarantee already
+            // puts a value's making before clear(), and the model passes
+            // without it; it keeps a value made in breach of that whole.
+            auto* b = static_cast<box_of<T>*>(
+                t->values[id].exchange(nullptr, std::memory_order_acquire));
             if (b != nullptr) {
                 b->next = detached;
                 detached = b;
@@ -434,10 +555,11 @@ inline box* detach_all(const held&, std::size_t id) {
     return detached;
 }
 
-inline void delete_boxes(box* b) {
+template <typename T>
+void delete_boxes(box_of<T>* b) {
     while (b != nullptr) {
-        box* next = b->next;
-        b->destroy(b);
+        box_of<T>* next = b->next;
+        delete b;
         b = next;
     }
 }
@@ -449,7 +571,9 @@ inline bool import_registry() {
     return _py_import_wvls_registry(&detail::registry) == 0;
 }
 
-template <typename T>
+// Sync is the seam the model tests set (see detail::native_sync); code
+// outside them leaves it to its default.
+template <typename T, typename Sync = detail::native_sync>
 class per_thread {
 public:
     per_thread() = default;
@@ -460,10 +584,10 @@ public:
 
     // Deletes every thread's T, as clear() does, and frees the id for reuse.
     ~per_thread() {
-        detail::box* detached = nullptr;
+        detail::box_of<T>* detached = nullptr;
         {
-            detail::held h;
-            detached = detail::detach_all(h, id_);
+            detail::held<Sync> h;
+            detached = detail::detach_all<T>(h, id_);
             detail::give_back_id(h, id_);
         }
         detail::delete_boxes(detached);
@@ -471,9 +595,10 @@ public:
 
     // This thread's T, made on first use. Throws what making it throws.
     T& get() {
-        detail::table* t = detail::current;
-        if (t != nullptr && id_ < t->size) {
-            detail::box* b = t->slots[id_].value.load(std::memory_order_relaxed);
+        detail::basic_table<Sync>* t = Sync::current();
+        if (id_ < t->size) {
+            // Relaxed: only this thread stores into its slot.
+            void* b = t->values[id_].load(std::memory_order_relaxed);
             if (b != nullptr) {
                 return static_cast<detail::box_of<T>*>(b)->value;
             }
@@ -485,17 +610,17 @@ public:
     // destructor during the thread's exit, it leaves a T that this run is
     // still to delete to the run.
     void reset() {
-        detail::table* t = detail::current;
-        if (t == nullptr || id_ >= t->size ||
-            t->slots[id_].value.load(std::memory_order_relaxed) == nullptr) {
+        detail::basic_table<Sync>* t = Sync::current();
+        if (id_ >= t->size ||  // relaxed, as in get()
+            t->values[id_].load(std::memory_order_relaxed) == nullptr) {
             return;
         }
-        detail::entry* e = detail::drop_registration(t, id_);
+        detail::basic_entry<Sync>* e = detail::drop_registration(t, id_);
         if (e == nullptr) {
             return;  // its registration is in the exit run under way
         }
-        if (detail::box* b = detail::take_value(t, id_)) {
-            b->destroy(b);
+        if (void* b = detail::take_value(t, id_)) {
+            detail::destroy_box<T>(b);
         }
         // Freed only now: T's destructor may still use the table.
         detail::retire_entry(t, e);
@@ -504,10 +629,10 @@ public:
     // Deletes every thread's T now, on the calling thread, under the same
     // guarantee as the destructor's; each thread's next get() makes a new one.
     void clear() {
-        detail::box* detached = nullptr;
+        detail::box_of<T>* detached = nullptr;
         {
-            detail::held h;
-            detached = detail::detach_all(h, id_);
+            detail::held<Sync> h;
+            detached = detail::detach_all<T>(h, id_);
         }
         detail::delete_boxes(detached);
     }
@@ -521,12 +646,13 @@ public:
     // one, nor wait for a thread that may do so: that would deadlock.
     template <typename F>
     void for_each(F&& f) {
-        detail::held h;
-        detail::walking w(h);
-        for (detail::table* t = detail::shared.tables; t != nullptr; t = t->next) {
+        detail::held<Sync> h;
+        detail::walking<Sync> w(h);
+        for (auto* t = Sync::state().tables; t != nullptr; t = t->next) {
             if (id_ < t->size) {
                 // The walk's read of take_value's handshake: seq_cst.
-                detail::box* b = t->slots[id_].value.load(std::memory_order_seq_cst);
+                void* b = t->values[id_].load(
+                    Sync::order(detail::site::walk_load, std::memory_order_seq_cst));
                 if (b != nullptr) {
                     f(static_cast<detail::box_of<T>*>(b)->value);
                 }
@@ -548,7 +674,7 @@ private:
         if (detail::registry.register_destructor == nullptr) {
             detail::not_imported();
         }
-        detail::table* t = detail::reserve_slot(id_);
+        detail::basic_table<Sync>* t = detail::reserve_slot<Sync>(id_);
         detail::box_of<T>* b = nullptr;
         try {
             b = factory_ ? new detail::box_of<T>(factory_) : new detail::box_of<T>();
@@ -556,11 +682,11 @@ private:
             detail::abandon_slot(t, id_);
             throw;
         }
-        detail::publish(t, id_, b);
+        detail::publish(t, id_, b, detail::destroy_box<T>);
         return b->value;
     }
 
-    std::size_t id_ = detail::take_id();
+    std::size_t id_ = detail::take_id<Sync>();
     std::function<T()> factory_;
 };
 

@@ -18,10 +18,10 @@ suite=$1 action=$2
 shift 2
 
 case $suite in
-  # make test inside needs a compiler, GoogleTest and nm; CMake and Ninja
+  # make test inside needs a compiler, GoogleTest, Relacy and nm; CMake and Ninja
   # come from PyPI in each venv.
   sid) packages="python3.14 python3.14-venv python3.14-dev python3.15 python3.15-venv python3.15-dev
-    g++ make libgtest-dev binutils ca-certificates" ;;
+    g++ make libgtest-dev relacy-dev binutils ca-certificates" ;;
   # Only glibc's headers and libraries to link against: the host's compiler
   # builds, with its own C++ headers and runtime (cmake/sysroot.cmake).
   bullseye) packages="libc6-dev" ;;

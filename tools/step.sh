@@ -32,7 +32,7 @@ parts_table=$root/tests/check/parts
 configure() {
   local tree=$1 python=$2
   shift 2
-  "$root/tools/ensure-debs.sh" libgtest-dev
+  "$root/tools/ensure-debs.sh" libgtest-dev relacy-dev
   cmake -S "$root" -B "$tree" -G Ninja -DMIVRA_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$python" "$@"
 }

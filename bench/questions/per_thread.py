@@ -10,9 +10,10 @@ from common import (Answer, Axes, Bench, Json, Stat, bar_plot, fmt, gbench, have
                     target_rows, target_table)
 
 NAME = "per_thread"
-# get() against a plain thread_local's; first use plus exit, instructions a
-# value: about 10% above the 906 it took when set.
-TARGETS = {"get": 4.0, "value": 1000}
+# get() against a plain thread_local's, as folly's ThreadLocal::get() does it
+# (a thread-local load, a size check, an indexed load); first use plus exit,
+# instructions a value: about 10% above the 906 it took when set.
+TARGETS = {"get": 2.0, "value": 1000}
 KINDS = {"thread_local": "plain `thread_local`", "per_thread": "`mivra::per_thread`"}
 VALUES = (0, 1, 16)
 OWNERS = ("clear", "for_each")
