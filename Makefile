@@ -355,7 +355,8 @@ check-docs: $(VENV)/.installed $(DOCSVENV)/.created
 	$(SPHINX) -b html docs $(DOCSBUILD)/html
 	$(SPHINX) -b doctest docs $(DOCSBUILD)/doctest
 	@tail -n 4 $(DOCSBUILD)/doctest/output.txt
-	$(VPY) -m mypy --python-executable $(DOCSPY) tests/check/sitecheck.py
+	$(VPY) -m mypy --python-executable $(DOCSPY) tests/check/sitecheck.py tests/check/bench_report.py
 	$(DOCSPY) tests/check/sitecheck.py $(DOCSBUILD)/html
+	$(VPY) tests/check/bench_report.py
 
 .PHONY: docs check-docs
