@@ -19,6 +19,7 @@ MEASURED_CODE = ("native", "bench", "CMakeLists.txt")
 # The row bench/run.py writes into the report's machine table.
 COMMIT_ROW = re.compile(r"^\| Commit measured \| ([^|]*?) \|$", re.MULTILINE)
 UNCOMMITTED = " with uncommitted changes"
+ONE_COMMIT = re.compile(r"[0-9a-f]{4,40}")
 
 
 def git(repo: Path, *args: str) -> subprocess.CompletedProcess[str]:
@@ -34,6 +35,8 @@ def stale(repo: Path) -> str | None:
     if commit.endswith(UNCOMMITTED):
         return (f"{REPORT} was measured on {commit.removesuffix(UNCOMMITTED)} with uncommitted "
                 "changes, on code that no commit holds")
+    if not ONE_COMMIT.fullmatch(commit):
+        return f"{REPORT} was measured on {commit}, not on one commit"
     if git(repo, "cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
         if git(repo, "rev-parse", "--is-shallow-repository").stdout.strip() == "true":
             return (f"this clone is shallow and lacks commit {commit}, which {REPORT} names as "
