@@ -112,7 +112,8 @@ for (const code of document.querySelectorAll("code")) {
 }
 
 if (phone) {
-  const title = document.querySelector("h1");
+  // The page's own title, not a theme's logo in its navigation.
+  const title = document.querySelector("[role=main] h1, main h1") || document.querySelector("h1");
   const top = title ? title.getBoundingClientRect().top : 0;
   if (top > window.innerHeight / 3)
     faults.push(`title "${title.textContent.replace(/[¶#]\s*$/, "").trim()}" starts ${Math.round(top)} px down, below the top third of the first screen`);
