@@ -54,9 +54,13 @@ def git(*args: str) -> str:
                           text=True).stdout.strip()
 
 
+# What the run builds and measures: the report's commit names these.
+CODE = ("native", "bench", "cmake", "src", "CMakeLists.txt", "pyproject.toml")
+
+
 def code_differs(commit: str) -> bool:
-    """Whether any file but those of docs/ differs from commit."""
-    paths = ["--", ".", ":!docs"]
+    """Whether any file of CODE differs from commit, committed or not."""
+    paths = ["--", *CODE]
     return bool(git("diff", "--name-only", commit, *paths)
                 or git("ls-files", "--others", "--exclude-standard", *paths))
 
