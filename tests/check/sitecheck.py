@@ -66,8 +66,10 @@ const name = (e) => {
   return (section ? "#" + section.id + " " : "") + own + (text ? ` "${text}"` : "");
 };
 const scrolls = (e) => ["auto", "scroll"].includes(style(e).overflowX);
-const fixed = (e) => { for (; e; e = e.parentElement) if (style(e).position === "fixed") return true;
-                       return false; };
+const fixed = (e) => {
+  for (; e; e = e.parentElement) if (style(e).position === "fixed") return true;
+  return false;
+};
 const inScroller = (e) => {
   for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
     if (scrolls(a)) return true;
@@ -89,15 +91,23 @@ for (const e of document.body.querySelectorAll("*")) {
 }
 
 for (const img of document.images)
-  if (!img.complete || img.naturalWidth === 0) faults.push(`image ${img.getAttribute("src")} did not load`);
+  if (!img.complete || img.naturalWidth === 0)
+    faults.push(`image ${img.getAttribute("src")} did not load`);
 
 for (const pre of document.querySelectorAll("pre"))
   if (pre.scrollWidth > pre.clientWidth + 1 && !scrolls(pre))
-    faults.push(`${name(pre)} is clipped: ${pre.scrollWidth} px in ${pre.clientWidth} px, overflow-x ${style(pre).overflowX}`);
+    faults.push(`${name(pre)} is clipped: ${pre.scrollWidth} px in ${pre.clientWidth} px, ` +
+                `overflow-x ${style(pre).overflowX}`);
 
-const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number); return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1]; };
+const rgba = (c) => {
+  const v = c.match(/[\d.]+/g).map(Number);
+  return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+};
 const background = (e) => {
-  for (; e; e = e.parentElement) { const c = rgba(style(e).backgroundColor); if (c[3] > 0.5) return c; }
+  for (; e; e = e.parentElement) {
+    const c = rgba(style(e).backgroundColor);
+    if (c[3] > 0.5) return c;
+  }
   return [255, 255, 255, 1];
 };
 const luminance = ([r, g, b]) => {
@@ -113,10 +123,12 @@ for (const code of document.querySelectorAll("code")) {
 
 if (phone) {
   // The page's own title, not a theme's logo in its navigation.
-  const title = document.querySelector("[role=main] h1, main h1") || document.querySelector("h1");
+  const title = document.querySelector("[role=main] h1, main h1") ||
+    document.querySelector("h1");
   const top = title ? title.getBoundingClientRect().top : 0;
   if (top > window.innerHeight / 3)
-    faults.push(`title "${title.textContent.replace(/[¶#]\s*$/, "").trim()}" starts ${Math.round(top)} px down, below the top third of the first screen`);
+    faults.push(`title "${title.textContent.replace(/[¶#]\s*$/, "").trim()}" starts ` +
+                `${Math.round(top)} px down, below the top third of the first screen`);
 }
 return faults;
 """
@@ -161,10 +173,16 @@ def page_faults(driver: webdriver.Chrome, page: Path, window: Window) -> list[st
     return found
 
 
+def pages_of(root: Path) -> list[Path]:
+    """The site's pages: not what Sphinx keeps in _static, _sources and the like."""
+    return sorted(page for page in root.rglob("*.html")
+                  if not page.relative_to(root).parts[0].startswith("_"))
+
+
 def site_faults(driver: webdriver.Chrome, root: Path, screenshots: Path | None = None
                 ) -> dict[tuple[str, str, str], list[str]]:
     """Faults by (page, window, scheme), for the pages that have any."""
-    pages = sorted(p for p in root.rglob("*.html") if not p.relative_to(root).parts[0].startswith("_"))
+    pages = pages_of(root)
     faults = {}
     for window in WINDOWS:
         for scheme in SCHEMES:
@@ -184,7 +202,8 @@ def site_faults(driver: webdriver.Chrome, root: Path, screenshots: Path | None =
 PLANTED = {
     "wide-table.html": ("<table><tr><td style='white-space:nowrap'>" + "wide " * 400
                         + "</td></tr></table>", r"^table .* reaches \d+ px$"),
-    "broken-image.html": ("<img src='nowhere.png' alt='gone'>", r"^image nowhere.png did not load$"),
+    "broken-image.html": ("<img src='nowhere.png' alt='gone'>",
+                          r"^image nowhere.png did not load$"),
     "clipped-code.html": ("<pre style='overflow:hidden'>" + "x" * 400 + "</pre>",
                           r"^pre .* is clipped: .* overflow-x hidden$"),
     "faint-code.html": ("<p><code style='color:#ddd'>faint</code></p>",
@@ -208,7 +227,8 @@ def check_planted(driver: webdriver.Chrome) -> list[str]:
             for scheme in SCHEMES:
                 if not any(re.search(pattern, line)
                            for line in faults.get((file, window.name, scheme), [])):
-                    missed.append(f"{file} at {window.name} width, {scheme}: no fault like {pattern}")
+                    missed.append(f"{file} at {window.name} width, {scheme}: "
+                                  f"no fault like {pattern}")
     return missed
 
 
@@ -220,6 +240,11 @@ def main() -> int:
     args = parser.parse_args()
     if args.screenshots:
         args.screenshots.mkdir(parents=True, exist_ok=True)
+    # A site of no pages would pass every check.
+    pages = len(pages_of(args.html.resolve()))
+    if not pages:
+        print(f"site check: no pages in {args.html}")
+        return 1
     started = time.monotonic()
     with chromium() as driver:
         missed = check_planted(driver)
@@ -229,9 +254,9 @@ def main() -> int:
         faults = site_faults(driver, args.html.resolve(), args.screenshots)
     for (page, window, scheme), found in sorted(faults.items()):
         print(f"{page} at {window} width, {scheme}:", *found, sep="\n  ")
-    pages = len({page for page, _, _ in faults})
-    print(f"site check: {pages} pages with faults" if faults else "site check: every page fits",
-          f"({time.monotonic() - started:.1f} s)")
+    failed = len({page for page, _, _ in faults})
+    print(f"site check: {failed} of {pages} pages with faults" if faults
+          else f"site check: {pages} pages, no faults", f"({time.monotonic() - started:.1f} s)")
     return 1 if faults else 0
 
 
