@@ -332,11 +332,12 @@ SPHINX := $(DOCSPY) -m sphinx -W --keep-going -n -q
 
 # Sphinx gets a venv of its own, so that its install never races another pip
 # run in $(VENV) while check's parts run side by side. A .pth file lends it
-# the package installed in $(VENV), which the API pages are read from.
-$(DOCSVENV)/.created: $(VENV)/.created
+# the package installed in $(VENV), which the API pages are read from. A
+# change to docs/requirements.txt makes the venv again.
+$(DOCSVENV)/.created: $(VENV)/.created docs/requirements.txt
 	rm -rf $(DOCSVENV)
 	"$(PYTHON)" -m venv $(DOCSVENV)
-	$(DOCSPY) -m pip install -q 'sphinx>=8.1' 'myst-parser>=4'
+	$(DOCSPY) -m pip install -q -r docs/requirements.txt
 	$(VPY) -c 'import sysconfig; print(sysconfig.get_path("platlib"))' \
 	  > "$$($(DOCSPY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/installed-mivra.pth"
 	touch $@
@@ -345,10 +346,17 @@ docs: $(VENV)/.installed $(DOCSVENV)/.created
 	$(SPHINX) -b html docs $(DOCSBUILD)/html
 	@echo "docs: $(abspath $(DOCSBUILD))/html/index.html"
 
+# The browser reads the pages just built: a page left from an older build is
+# not the site's.
 check-docs: $(VENV)/.installed $(DOCSVENV)/.created
 	$(HEADING)
+	tools/ensure-debs.sh chromium chromium-driver
+	rm -rf $(DOCSBUILD)/html
 	$(SPHINX) -b html docs $(DOCSBUILD)/html
 	$(SPHINX) -b doctest docs $(DOCSBUILD)/doctest
 	@tail -n 4 $(DOCSBUILD)/doctest/output.txt
+	$(VPY) -m mypy --python-executable $(DOCSPY) tests/check/sitecheck.py tests/check/bench_report.py
+	$(DOCSPY) tests/check/sitecheck.py $(DOCSBUILD)/html
+	$(VPY) tests/check/bench_report.py
 
 .PHONY: docs check-docs

@@ -118,15 +118,31 @@ def as_measured(raw: Json, results: Mapping[str, Json]) -> Json:
 
 Panel = Callable[["Axes"], None]
 
+# The folder beside the report that holds its plots, one PNG each.
+PLOTS = "benchmarks"
+
+
+@dataclass(frozen=True)
+class Plot:
+    """One plot of the report, drawn on an Axes of its own into
+    PLOTS/<name>.png, and shown where its question's section puts image()."""
+
+    name: str
+    alt: str  # what it shows, for a reader who cannot see it
+    draw: Panel
+
+    def image(self) -> list[str]:
+        return [f"![{self.alt}]({PLOTS}/{self.name}.png)", ""]
+
 
 @dataclass
 class Answer:
     """A question's part of the report."""
 
-    section: list[str]  # Markdown lines: its headings, prose and tables
+    section: list[str]  # Markdown lines: its headings, prose, tables and plots' images
     targets: list[Target] = field(default_factory=list)
     behind: list[str] = field(default_factory=list)  # for "Where a ratio puts us behind"
-    panels: list[Panel] = field(default_factory=list)  # one plot each, in order
+    plots: list[Plot] = field(default_factory=list)  # each shown in section
     unmeasured: list[str] = field(default_factory=list)  # what could not be measured, and why
 
 

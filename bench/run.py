@@ -1,5 +1,5 @@
-"""Answers the benchmark questions and writes docs/benchmarks.md and
-docs/benchmarks.png. Each question is a module of bench/questions (its
+"""Answers the benchmark questions and writes docs/benchmarks.md and its
+plots, docs/benchmarks/*.png. Each question is a module of bench/questions (its
 docstring says what one provides); this only runs them, derives each one's
 figures once, and puts their answers together.
 
@@ -13,10 +13,10 @@ import argparse
 import datetime
 import importlib
 import json
-import math
 import os
 import platform
 import subprocess
+from dataclasses import dataclass
 from pathlib import Path
 from types import ModuleType
 
@@ -26,7 +26,7 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 
-from common import Answer, Bench, Json, md_table  # noqa: E402
+from common import PLOTS, Answer, Bench, Json, md_table  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -43,10 +43,46 @@ QUESTIONS = (
     "stable_abi",
     "free_threaded_scaling",
 )
-PANEL_COLUMNS = 3
+# Inches and dots per inch of each plot: its words stay legible when a
+# phone's window scales it to its width.
+PLOT_SIZE = (5.4, 3.4)
+PLOT_DPI = 130
 
 
-def machine() -> list[list[str]]:
+def git(*args: str) -> str:
+    return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True,
+                          text=True).stdout.strip()
+
+
+# What the run builds and measures: the report's commit names these.
+CODE = ("native", "bench", "cmake", "src", "CMakeLists.txt", "pyproject.toml")
+
+
+def code_differs(commit: str) -> bool:
+    """Whether any file of CODE differs from commit, committed or not."""
+    paths = ["--", *CODE]
+    return bool(git("diff", "--name-only", commit, *paths)
+                or git("ls-files", "--others", "--exclude-standard", *paths))
+
+
+@dataclass(frozen=True)
+class Code:
+    """The commit that the run measures, HEAD as it starts, and whether the
+    tree then differed from it."""
+
+    commit: str
+    dirty: bool
+
+    def measured(self) -> str:
+        """The report's name for the code measured, once measuring is done:
+        a change during the run marks it as much as one before."""
+        if not self.commit:
+            return "unknown"
+        dirty = self.dirty or code_differs(self.commit)
+        return self.commit + (" with uncommitted changes" if dirty else "")
+
+
+def machine(commit: str) -> list[list[str]]:
     cpu = "unknown"
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -56,12 +92,6 @@ def machine() -> list[list[str]]:
     cxx = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout
     gbench = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev"],
                             capture_output=True, text=True).stdout
-    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True).stdout.strip()
-    changed = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", ".",
-                              ":!docs"], capture_output=True, text=True).stdout.strip()
-    if commit and changed:
-        commit += " with uncommitted changes"
     return [
         ["Date (UTC)", datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M")],
         ["CPU", f"{cpu}, {os.cpu_count()} logical cores"],
@@ -70,12 +100,12 @@ def machine() -> list[list[str]]:
         ["Compiler", cxx.splitlines()[0] if cxx else "unknown"],
         ["Python", platform.python_version()],
         ["Google Benchmark", gbench or "unknown"],
-        ["Commit measured", commit or "unknown"],
+        ["Commit measured", commit],
     ]
 
 
-def results_of(bench: Bench, questions: dict[str, ModuleType], measure: set[str], cpu: int
-               ) -> tuple[Json, dict[str, Json]]:
+def results_of(bench: Bench, questions: dict[str, ModuleType], measure: set[str], cpu: int,
+               code: Code) -> tuple[Json, dict[str, Json]]:
     """Where the last measurement ran, and every question's raw results:
     measured now, or as the last run left them."""
     store = bench.build / "results"
@@ -92,24 +122,30 @@ def results_of(bench: Bench, questions: dict[str, ModuleType], measure: set[str]
         results[name] = json.loads(path.read_text())
     setting = store / "machine.json"
     if measure:
+        commit = code.measured()
+        # Questions left to an earlier run may have measured other code.
+        if measure != set(questions) and setting.exists():
+            before = dict(json.loads(setting.read_text())["table"]).get("Commit measured")
+            if before != commit:
+                commit += f"; the other questions at {before}"
         # Kept, so that a rewrite names the commit and date measured, not its own.
-        setting.write_text(json.dumps({"cpu": cpu, "table": machine()}))
+        setting.write_text(json.dumps({"cpu": cpu, "table": machine(commit)}))
     elif not setting.exists():
         raise SystemExit(f"no {setting}: measure first")
     return json.loads(setting.read_text()), results
 
 
-def write_report(out: Path, answers: list[Answer], setting: Json) -> None:
+def write_report(out: Path, answers: list[Answer], setting: Json) -> str:
     lines = ["# Benchmarks", "",
-             "Written by `make bench` (bench/run.py) from one run on the machine below; "
-             "the plot is [benchmarks.png](benchmarks.png). Times are medians; the "
-             "spread after ± is the standard deviation over repetitions for native "
-             "cases and the median absolute deviation over rounds for Python ones. "
+             "Written by `make bench` (bench/run.py) from one run on the machine below. "
+             "Times are medians; the spread after ± is the standard deviation over "
+             "repetitions for native cases and the median absolute deviation over rounds "
+             "for Python ones. "
              f"Every benchmark ran pinned to CPU {setting['cpu']}, unless its section says "
              "otherwise. Each section is written by the module of `bench/questions/` named "
              "after its question, from the figures it derives once, with its prose in the "
              "template of the same name beside it.", ""]
-    lines += md_table(["", ""], setting["table"])
+    lines += md_table(["What", "This run"], setting["table"])
     lines += ["## Against the targets", ""]
     lines += md_table(["Target", "Measured", ""],
                       [target.row() for answer in answers for target in answer.targets])
@@ -119,21 +155,28 @@ def write_report(out: Path, answers: list[Answer], setting: Json) -> None:
     if behind:
         lines += ["## Where a ratio puts us behind, and why", ""]
         lines += [f"- {bullet}" for bullet in behind] + [""]
-    (out / "benchmarks.md").write_text("\n".join(lines).rstrip("\n") + "\n")
+    report = "\n".join(lines).rstrip("\n") + "\n"
+    (out / "benchmarks.md").write_text(report)
+    return report
 
 
-def plot(out: Path, answers: list[Answer]) -> None:
-    panels = [panel for answer in answers for panel in answer.panels]
-    rows = math.ceil(len(panels) / PANEL_COLUMNS)
-    fig, axes = plt.subplots(rows, PANEL_COLUMNS, figsize=(17, 4.75 * rows), squeeze=False)
-    fig.suptitle("mivra benchmarks (medians; lower is better unless a panel says otherwise)")
-    cells = [ax for row in axes for ax in row]
-    for panel, ax in zip(panels, cells):
-        panel(ax)
-    for ax in cells[len(panels):]:
-        ax.set_visible(False)
-    fig.tight_layout()
-    fig.savefig(out / "benchmarks.png", dpi=110)
+def plot(out: Path, answers: list[Answer], report: str) -> None:
+    """Each question's plots, and no other: a plot that no question draws any
+    more leaves the folder, and one that no section shows is refused."""
+    folder = out / PLOTS
+    folder.mkdir(exist_ok=True)
+    for old in folder.glob("*.png"):
+        old.unlink()
+    for p in (p for answer in answers for p in answer.plots):
+        if p.image()[0] not in report.splitlines():
+            raise SystemExit(f"the plot {p.name} is drawn, but no section shows it")
+        if (folder / f"{p.name}.png").exists():
+            raise SystemExit(f"two plots are named {p.name}")
+        fig, ax = plt.subplots(figsize=PLOT_SIZE)
+        p.draw(ax)
+        fig.tight_layout()
+        fig.savefig(folder / f"{p.name}.png", dpi=PLOT_DPI)
+        plt.close(fig)
 
 
 def main() -> None:
@@ -158,18 +201,20 @@ def main() -> None:
     cpu = max(cpus)
     os.sched_setaffinity(0, {cpu})
 
+    # The code measured is the tree as it is now: make bench built it.
+    head = git("rev-parse", "--short", "HEAD")
+    code = Code(head, bool(head) and code_differs(head))
     questions = {name: importlib.import_module(f"questions.{name}") for name in QUESTIONS}
     measure = set() if args.reuse else set(args.only or QUESTIONS)
     bench = Bench(args.build.resolve(), args.rounds, cpus,
                   [path.resolve() for path in args.free_threaded])
-    setting, results = results_of(bench, questions, measure, cpu)
+    setting, results = results_of(bench, questions, measure, cpu, code)
     # Each question's figures are derived once; its section, targets,
     # bullets and plots all read them.
     answers = [module.answer(module.figures(results[name], results))
                for name, module in questions.items()]
-    write_report(args.out, answers, setting)
-    plot(args.out, answers)
-    print(f"wrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'}")
+    plot(args.out, answers, write_report(args.out, answers, setting))
+    print(f"wrote {args.out / 'benchmarks.md'} and its plots in {args.out / PLOTS}")
     for answer in answers:
         for line in answer.unmeasured:
             print(f"make bench: not measured: {line}")

@@ -9,7 +9,7 @@ copyright = "the mivra developers"
 release = _installed_version("mivra")
 version = ".".join(release.split(".")[:2])
 
-extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.doctest"]
+extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinx.ext.doctest", "sphinx_copybutton"]
 source_suffix = {".md": "markdown"}
 root_doc = "index"
 exclude_patterns = ["_build"]
@@ -39,15 +39,15 @@ nitpick_ignore = [
 ]
 
 highlight_language = "none"
-html_theme = "alabaster"
+# Furo: one column on a phone, with the navigation and the page's own
+# contents behind buttons; light or dark as the reader's system prefers.
+html_theme = "furo"
 html_title = f"mivra {release}"
-html_theme_options = {
-    "description": "Thread-exit destructors for native thread-local cells",
-    "fixed_sidebar": True,
-    "page_width": "1160px",
-    "sidebar_width": "290px",
-    "show_relbars": True,
-}
 html_show_sourcelink = False
 html_static_path = ["_static"]
 html_css_files = ["custom.css"]
+
+# The copy button takes a doctest's or a shell session's commands without
+# their prompts, and leaves the output out.
+copybutton_prompt_text = r">>> |\.\.\. |\$ "
+copybutton_prompt_is_regexp = True

@@ -73,15 +73,25 @@ def test_pkg_config_file_names_the_installed_headers_and_version() -> None:
 
 
 @pytest.mark.parametrize(
-    "args",
-    [[], ["--includedir", "--cmakedir"], ["--version", "--cflags"], ["--libdir"]],
-    ids=["none", "two-dirs", "version-and-cflags", "unknown"],
+    ("args", "error"),
+    [
+        ([], "one of the arguments --includedir --cflags --cmakedir --pkgconfigdir --version"
+             " is required"),
+        (["--includedir", "--cmakedir"],
+         "argument --cmakedir: not allowed with argument --includedir"),
+        (["--version", "--cflags"], "argument --cflags: not allowed with argument --version"),
+        (["--no-such-option"], "unrecognized arguments: --no-such-option"),
+        (["--cflags", "--libdir"], "unrecognized arguments: --libdir"),
+        (["includedir"], "unrecognized arguments: includedir"),
+    ],
+    ids=["none", "two-dirs", "version-and-cflags", "unknown", "known-and-unknown", "bare-word"],
 )
-def test_command_line_refuses_anything_but_one_flag(args: list[str]) -> None:
+def test_command_line_refuses_anything_but_one_flag(args: list[str], error: str) -> None:
     result = run_mivra(*args)
     assert result.returncode == 2
     assert result.stdout == ""
     assert result.stderr.startswith("usage: python -m mivra")
+    assert result.stderr.endswith(f"python -m mivra: error: {error}\n")
 
 
 CONSUMER = """\

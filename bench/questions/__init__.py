@@ -46,10 +46,13 @@ figures(raw: Json, results: Mapping[str, Json]) -> Figures
 
 answer(figures: Figures) -> common.Answer
     Writes the question's part of the report from its figures only:
-    - section: its Markdown lines, from its "## " heading on;
+    - section: its Markdown lines, from its "## " heading on, with each
+      of its plots' image() where the plot is to be read;
     - targets: its common.Target rows of "Against the targets";
     - behind: its bullets of "Where a ratio puts us behind, and why";
-    - panels: its plots, each drawn on one matplotlib Axes;
+    - plots: its common.Plot records, each a name, the words that stand
+      for it (its template's "plot" block) and a function that draws it
+      on one matplotlib Axes, written to docs/benchmarks/<name>.png;
     - unmeasured: what it could not measure, which make bench prints last.
     Its prose lives beside it in questions/<name>.md, blocks opened by
     "%% NAME" and filled in by common.prose(name, block, **values), fixed
@@ -59,7 +62,7 @@ answer(figures: Figures) -> common.Answer
     blocks, target_table() shows them again, held_target() holds a ratio of
     two of a Timed's times in instructions where callgrind counted them and
     otherwise in time, and line_plot(), mechanism_plot() and bar_plot()
-    draw the usual panels. The values name the figures: keyed() names
+    draw the usual plots. The values name the figures: keyed() names
     nested figures by their keys joined with "_" (as
     native_cost_per_destructor's cells), timed_values() a Timed's times,
     ratios and counts, counted_values() callgrind's counts alone (n_<key>,

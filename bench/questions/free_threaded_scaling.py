@@ -7,8 +7,8 @@ import statistics
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-from common import (Answer, Axes, Bench, Json, fmt, free_threaded_run, line_plot, md_table, prose,
-                    section, text)
+from common import (Answer, Axes, Bench, Json, Plot, fmt, free_threaded_run, line_plot, md_table,
+                    prose, section, text)
 
 NAME = "free_threaded_scaling"
 SHARED = "python pair, shared destructor int"
@@ -53,6 +53,8 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     lines = section("Free-threaded scaling", NAME)
+    shown = {v: Plot(f"{NAME}_{v}", text(NAME, "plot", version=v),
+                     functools.partial(plot, version=v, s=s)) for v, s in f.measured.items()}
     for version, s in f.measured.items():
         most = s.threads[-1]
         lines += prose(NAME, "run", python=s.python, version=version, most=most, cpus=s.cpus,
@@ -64,11 +66,11 @@ def answer(f: Figures) -> Answer:
         shared, own = s.cost[SHARED][most], s.cost[OWN][most]
         lines += prose(NAME, "shared int", most=most, shared=fmt(shared), own=fmt(own),
                        times=f"{shared / own:.2f}")
+        lines += shown[version].image()
     for version, why in f.missing.items():
         lines += prose(NAME, "missing", version=version, why=why)
     lines += [] if f.measured or f.missing else prose(NAME, "none")
-    return Answer(lines, panels=[functools.partial(plot, version=v, s=s)
-                                 for v, s in f.measured.items()],
+    return Answer(lines, plots=list(shown.values()),
                   unmeasured=[text(NAME, "unmeasured", version=v, why=why)
                               for v, why in f.missing.items()])
 

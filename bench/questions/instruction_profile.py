@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
-from common import (Answer, Bench, Json, as_measured, callgrind, fmt, have_callgrind, md_table,
-                    prose, ratio, section)
+import functools
+
+from common import (COLOURS, Answer, Axes, Bench, Json, Plot, as_measured, callgrind, fmt,
+                    have_callgrind, md_table, prose, ratio, section, text)
 
 NAME = "instruction_profile"
 LOOPS = 20000
@@ -46,9 +48,24 @@ def answer(raw: Json) -> Answer:
     lines += prose(NAME, "loops", noop=fmt(noop, 0), weave=fmt(weave, 0), floor=fmt(floor, 0),
                    bridge=fmt(bridge, 0), weave_noop=ratio(weave / noop),
                    floor_weave=ratio(floor / weave), bridge_floor=ratio(bridge / floor))
+    plots = []
     for mode in FUNCTIONS:
         lines += prose(NAME, f"inside {mode}")
         lines += md_table(["Function (inclusive)", "Instructions per loop"],
                           [[f"`{name}`", fmt(count, 0)]
                            for name, count in raw[mode]["functions"].items()])
-    return Answer(lines)
+        draw = functools.partial(plot, counted=raw[mode], title=text(NAME, f"title {mode}"))
+        plots.append(Plot(f"{NAME}_{mode}", text(NAME, f"plot {mode}"), draw))
+        lines += plots[-1].image()
+    return Answer(lines, plots=plots)
+
+
+def plot(ax: Axes, counted: Json, title: str) -> None:
+    """The functions' instructions per loop, the first on top, beside the whole loop's."""
+    names = list(counted["functions"])[::-1]
+    ax.barh(names, [counted["functions"][name] for name in names], color=COLOURS["registry"])
+    ax.axvline(counted["per_loop"], color="grey", linestyle="--",
+               label=f"the whole loop: {counted['per_loop']:,.0f}")
+    ax.set(xlabel="instructions per loop (inclusive)", title=title)
+    ax.locator_params(axis="x", nbins=5)
+    ax.legend(loc="lower right")

@@ -5,8 +5,8 @@ from __future__ import annotations
 import json
 import subprocess
 
-from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, as_measured, fmt,
-                    md_table, section, target_rows)
+from common import (COLOURS, LABELS, MECHANISMS, Answer, Axes, Bench, Json, Plot, as_measured,
+                    fmt, md_table, section, target_rows, text)
 
 # Fewer registrations than this make too few pages for RSS to tell.
 RSS_REGISTRATIONS = 100000
@@ -41,7 +41,8 @@ def answer(raw: Json) -> Answer:
     heap, theirs = reg["heap_bytes"], raw["thread_local"]["heap_bytes"]
     targets = target_rows(NAME, {"heap": 1.0}, {"heap": heap / theirs}, heap=fmt(heap),
                           theirs=fmt(theirs))
-    return Answer(lines, targets, panels=[lambda ax: plot(ax, raw)])
+    shown = Plot(NAME, text(NAME, "plot"), lambda ax: plot(ax, raw))
+    return Answer(lines + shown.image(), targets, plots=[shown])
 
 
 def plot(ax: Axes, raw: Json) -> None:

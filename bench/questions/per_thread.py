@@ -5,9 +5,9 @@ from __future__ import annotations
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-from common import (Answer, Axes, Bench, Json, Stat, bar_plot, fmt, gbench, have_callgrind,
+from common import (Answer, Axes, Bench, Json, Plot, Stat, bar_plot, fmt, gbench, have_callgrind,
                     instructions_per_loop, keyed, native_stats, ns, prose, ratio, section,
-                    target_rows, target_table)
+                    target_rows, target_table, text)
 
 NAME = "per_thread"
 # get() against a plain thread_local's, as folly's ThreadLocal::get() does it
@@ -73,12 +73,14 @@ def answer(f: Figures) -> Answer:
     lines = section("mivra::per_thread: get(), first use, clear() and for_each()", NAME, **values)
     targets = target_rows(NAME, TARGETS, {"get": c["ratio"], "value": c["value_16"]},
                           **values) if c else []
+    shown = Plot(NAME, text(NAME, "plot"), lambda ax: plot(ax, f))
     lines += (target_table(targets) if targets else []) + prose(NAME, "tables", **values)
+    lines += shown.image()
     owners = {f"{case}_{unit}": ns(stat, 1e3) if unit == "us" else fmt(stat.median / 1e3)
               for case, stat in f.owners.items() for unit in ("us", "each")}
     lines += prose(NAME, "owners", **owners, growth=f"{f.cycles['heap_growth_bytes']:,.0f}",
                    slots=f"{f.cycles['table_slots']:.0f}")
-    return Answer(lines, targets, panels=[lambda ax: plot(ax, f)])
+    return Answer(lines, targets, plots=[shown])
 
 
 def plot(ax: Axes, f: Figures) -> None:

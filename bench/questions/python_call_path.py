@@ -6,7 +6,7 @@ import functools
 from collections.abc import Mapping
 from pathlib import Path
 
-from common import (Answer, Axes, Case, Json, Timed, bar_plot, call_loop, fmt, held_target,
+from common import (Answer, Axes, Case, Json, Plot, Timed, bar_plot, call_loop, fmt, held_target,
                     pair_loop, py_ratio, py_stat, python_rounds, ratio, section, text, texts,
                     timed_values)
 
@@ -77,7 +77,8 @@ def answer(f: Timed) -> Answer:
                      **values) + ".",
                texts(NAME, ["bridge direct", n and "bridge direct counted"], **values) + ". "
                + text(NAME, "bridge not registry")]
-    return Answer(lines, list(targets.values()), behind, [lambda ax: plot(ax, f)])
+    shown = Plot(NAME, text(NAME, "plot"), lambda ax: plot(ax, f))
+    return Answer(lines + shown.image(), list(targets.values()), behind, [shown])
 
 
 def plot(ax: Axes, f: Timed) -> None:

@@ -8,8 +8,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (Answer, Case, Json, Stat, keyed, mechanism_plot, ns, py_stat, python_rounds,
-                    ratio, robust, section, thread_loop)
+from common import (Answer, Case, Json, Plot, Stat, keyed, mechanism_plot, ns, py_stat,
+                    python_rounds, ratio, robust, section, text, thread_loop)
 
 NAME = "python_thread_exit"
 THREAD_COUNTS = (0, 16, 256, 1000, 4000)
@@ -76,7 +76,8 @@ def answer(f: Figures) -> Answer:
     cells = keyed(f.per, ns) | {f"ratio_{n}": ratio(w[n].median / loc[n].median)
                                 if loc[n].median > 0 else "n/a" for n in COUNTS}
     lines = section("Python: clean-up at thread exit", NAME, none=ns(f.none, 1e3), **cells)
-    return Answer(lines, panels=[lambda ax: mechanism_plot(
+    shown = Plot(NAME, text(NAME, "plot"), lambda ax: mechanism_plot(
         ax, COUNTS, {m: list(f.per[m].values()) for m in MECHANISMS}, xscale="log",
         xlabel="clean-ups per thread (N)", ylabel="ns per clean-up",
-        title="Python: register + run at thread exit")])
+        title="Python: register + run at thread exit"))
+    return Answer(lines + shown.image(), plots=[shown])

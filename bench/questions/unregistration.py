@@ -6,7 +6,8 @@ import functools
 import statistics
 from collections.abc import Mapping
 
-from common import COLOURS, Answer, Axes, Json, fmt, md_table, native_cases, native_stats, section
+from common import (COLOURS, Answer, Axes, Json, Plot, fmt, md_table, native_cases, native_stats,
+                    section, text)
 
 NAME = "unregistration"
 run = functools.partial(native_cases, group="unregister")
@@ -31,7 +32,8 @@ def answer(line: Line) -> Answer:
     lines += md_table(["L", "Register + unregister (ns)", "Line (ns)"],
                       [[f"{length:,}", f"{fmt(t)} ± {fmt(s)}", fmt(intercept + slope * length)]
                        for length, (t, s) in zip(lengths, times)])
-    return Answer(lines, panels=[lambda ax: plot(ax, line)])
+    shown = Plot(NAME, text(NAME, "plot"), lambda ax: plot(ax, line))
+    return Answer(lines + shown.image(), plots=[shown])
 
 
 def plot(ax: Axes, line: Line) -> None:

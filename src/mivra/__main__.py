@@ -22,10 +22,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         prog="python -m mivra",
         description="Print what extension modules need to build against the installed mivra.",
     )
-    which = parser.add_mutually_exclusive_group(required=True)
+    # Not required=True: argparse checks a required group before it looks
+    # for unknown arguments, so a mistyped flag would be told a flag is missing.
+    which = parser.add_mutually_exclusive_group()
     for name, (_, help_text) in ANSWERS.items():
         which.add_argument(f"--{name}", dest="answer", action="store_const", const=name, help=help_text)
     args = parser.parse_args(argv)
+    if args.answer is None:
+        flags = " ".join(f"--{name}" for name in ANSWERS)
+        parser.error(f"one of the arguments {flags} is required")
     print(ANSWERS[args.answer][0]())
     return 0
 
