@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import textwrap
 import zipfile
@@ -109,7 +110,8 @@ def test_wheel_carries(dists: Dists, member: str) -> None:
 
 def test_wheel_is_named_and_built_for_its_tags(dists: Dists, venv: Path) -> None:
     # Not repaired: the platform tag is the build machine's.
-    run([ROOT / "tools" / "check-wheel.sh", dists.wheel, "linux_x86_64"], clean_env(venv))
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    run([ROOT / "tools" / "check-wheel.sh", dists.wheel, platform], clean_env(venv))
 
 
 def test_sdist_leaves_out_local_builds(dists: Dists) -> None:
