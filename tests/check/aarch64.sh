@@ -76,12 +76,22 @@ venv() {
   bytecode "$host_python" "$site/mivra"
 }
 
+# cross_configure TREE PYTHON [CMAKE_ARGS...]: the test tree, cross-built for
+# PYTHON (a script that runs the guest). FindPython looks for what the guest
+# names on this machine's paths, not in the tree: it is told where they are.
+cross_configure() {
+  local tree=$1 python=$2 paths include library
+  shift 2
+  paths=$("$python" -c 'import sysconfig; print(sysconfig.get_path("include")); print(sysconfig.get_config_var("LIBDIR") + "/" + sysconfig.get_config_var("LDLIBRARY"))')
+  include=$(on_host "$(sed -n 1p <<<"$paths")") library=$(on_host "$(sed -n 2p <<<"$paths")")
+  MIVRA_SYSROOT=$aroot configure "$tree" "$python" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" \
+    -DPython_INCLUDE_DIR="$include" -DPython_LIBRARY="$library" "$@" >/dev/null
+}
+
 # helpers DIR: the test helpers, cross-built for the guest into DIR/build.
 helpers() {
-  local dir=$1 include
-  include=$(on_host "$("$dir/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("include"))')")
-  MIVRA_SYSROOT=$aroot configure "$dir/build" "$dir/venv/bin/python" -DMIVRA_NATIVE_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" -DPython_INCLUDE_DIR="$include" >/dev/null
+  local dir=$1
+  cross_configure "$dir/build" "$dir/venv/bin/python" -DMIVRA_NATIVE_TESTS=OFF
   cmake --build "$dir/build" --target mivra_test_helpers >/dev/null
 }
 
@@ -108,7 +118,26 @@ suite() {
     -p no:cacheprovider -m "not stress and not builds" "$@" "$root/tests"
 }
 
+# native DIR: the native tests, cross-built against the guest's tree (its
+# GoogleTest and libpython), which ctest runs under qemu-user. The tree's
+# GoogleTest was built by a newer GCC than the cross compiler, so the tests
+# link the tree's own C++ runtime, the one they load there. qemu would write
+# a core file for each death test where core files are allowed.
+native() {
+  local dir=$1 python
+  mkdir -p "$dir" && dir=$(realpath "$dir")
+  python=$dir/python
+  printf '#!/bin/sh\nexec qemu-aarch64-static -L %s %s "$@"\n' "$aroot" "$guest" >"$python"
+  chmod +x "$python"
+  heading "$part" "the native tests, cross-built, under qemu-user"
+  cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$aroot" \
+    -DCMAKE_CXX_STANDARD_LIBRARIES="$aroot/usr/lib/aarch64-linux-gnu/libstdc++.so.6"
+  cmake --build "$dir/build" --target weave_registry_tests weave_bridge_tests weave_per_thread_tests
+  (ulimit -c 0 && ctest --test-dir "$dir/build" --output-on-failure -j "$(nproc)")
+}
+
 case $what in
   suite) [ $# -ge 3 ] || exit 2; suite "$@" ;;
+  native) [ $# -eq 1 ] || exit 2; native "$@" ;;
   *) echo "$0: no step $what" >&2; exit 2 ;;
 esac
