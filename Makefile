@@ -303,6 +303,50 @@ check-wheel-3.14t: dist
 	@tools/step.sh with-python $@ ft 3.14 tests/check/wheel-venv.sh {python} \
 	  dist/mivra-*-cp314t-*x86_64.whl $(BUILD)/wheel-py3.14t
 
+# Part 9: each aarch64 wheel in a fresh venv of a real aarch64 CPython that it
+# claims, under qemu-user (tests/check/aarch64.sh): Debian trixie's 3.13 and
+# sid's 3.14 and 3.15 from arm64 trees (tools/arm64-root.sh), 3.14t and 3.15t
+# cross-built. An x86-64 CPython of the same version writes each guest's
+# bytecode: this machine's 3.13, else the free-threaded build of that version.
+AARCH64BUILD := $(BUILD)/aarch64
+A64_WHEEL_3.13 := cp313-abi3
+A64_WHEEL_3.14 := cp313-abi3
+A64_WHEEL_3.14t := cp314-cp314t
+A64_WHEEL_3.15 := cp315-abi3.abi3t
+A64_WHEEL_3.15t := cp315-abi3.abi3t
+A64_WHEEL = dist/mivra-*-$(A64_WHEEL_$*)-*aarch64.whl
+A64 := tests/check/aarch64.sh
+TRIXIE = "$$(tools/arm64-root.sh trixie)"
+SID = "$$(tools/arm64-root.sh sid)"
+
+# 3.13 also runs the native tests and builds the examples for aarch64.
+check-aarch64-3.13: dist
+	$(HEADING)
+	@export MIVRA_CHECK_PART=$@ root=$(TRIXIE) && \
+	$(A64) suite $$root $$root/usr/bin/python3.13 $(PYTHON) dist/mivra-*-cp313-abi3-*aarch64.whl \
+	  $(AARCH64BUILD)/py3.13 && \
+	$(A64) native $$root $$root/usr/bin/python3.13 $(AARCH64BUILD)/native && \
+	$(A64) examples $$root $$root/usr/bin/python3.13 $(PYTHON) $(AARCH64BUILD)/py3.13
+
+check-aarch64-3.14 check-aarch64-3.15: check-aarch64-%: dist
+	$(HEADING)
+	@tools/step.sh with-python $@ ft $* $(A64) suite $(SID) $(SID)/usr/bin/python$* {python} \
+	  $(A64_WHEEL) $(AARCH64BUILD)/py$*
+
+# The guest from with-python ft-aarch64, its host from with-python ft.
+check-aarch64-3.14t check-aarch64-3.15t: check-aarch64-%t: dist
+	$(HEADING)
+	@tools/step.sh with-python $@ ft-aarch64 $* $(MAKE) --no-print-directory aarch64-free-threaded \
+	  PART=$@ VERSION=$* GUEST={python} WHEEL="$(A64_WHEEL)"
+
+# The contention run as well, on the newest.
+aarch64-free-threaded:
+	@tools/step.sh with-python $(PART) ft $(VERSION) $(A64) \
+	  $(if $(filter 3.15,$(VERSION)),suite-and-contention,suite) $(TRIXIE) $(GUEST) {python} \
+	  $(WHEEL) $(AARCH64BUILD)/py$(VERSION)t
+
+.PHONY: aarch64-free-threaded
+
 # ---- bench ----
 
 $(VENV)/.bench-tools: $(VENV)/.created

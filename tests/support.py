@@ -193,3 +193,19 @@ def buffer_churn(name: str, rounds: int = 20, width: int = 50) -> str:
             assert {name}.live_buffers() == 0, {name}.live_buffers()
         """
     )
+
+
+def arena_churn(name: str, rounds: int = 10, workers: int = 100, tasks: int = 5000) -> str:
+    """A script for the interpreter that has C++ example `name` installed:
+    rounds of `workers` std::threads, none attached to Python, each working
+    through its own arena, every one of them deleted by the time they end."""
+    return textwrap.dedent(
+        f"""
+        import {name} as workers
+
+        ROUNDS, WORKERS, TASKS = {rounds}, {workers}, {tasks}
+        for _ in range(ROUNDS):
+            assert workers.run(WORKERS, TASKS) == TASKS * (TASKS - 1) // 2
+            assert workers.live_arenas() == 0, workers.live_arenas()
+        """
+    )

@@ -20,7 +20,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
-from support import BUFFER_USES, FREE_THREADED, Dists, buffer_churn, clean_env, run
+from support import BUFFER_USES, FREE_THREADED, Dists, arena_churn, buffer_churn, clean_env, run
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -199,17 +199,7 @@ def test_worker_arenas_are_all_freed_at_every_join(
 ) -> None:
     # 1,000 std::threads in rounds, none attached to Python; every task goes
     # through its thread's arena, and every arena goes as its thread ends.
-    run_in(
-        build_example(name),
-        f"""
-        import {name} as workers
-
-        ROUNDS, WORKERS, TASKS = 10, 100, 5000
-        for _ in range(ROUNDS):
-            assert workers.run(WORKERS, TASKS) == TASKS * (TASKS - 1) // 2
-            assert workers.live_arenas() == 0, workers.live_arenas()
-        """,
-    )
+    run_in(build_example(name), arena_churn(name))
 
 
 @pytest.mark.parametrize("name", ["worker_scratch", "pybind11_scratch"])

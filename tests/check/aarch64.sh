@@ -76,16 +76,23 @@ venv() {
   bytecode "$host_python" "$site/mivra"
 }
 
-# cross_configure TREE PYTHON [CMAKE_ARGS...]: the test tree, cross-built for
-# PYTHON (a script that runs the guest). FindPython looks for what the guest
+# cross_args PYTHON: CMake's arguments for a build for PYTHON (a script that
+# runs the guest), in the array cross. FindPython looks for what the guest
 # names on this machine's paths, not in the tree: it is told where they are.
+cross_args() {
+  local python=$1 paths
+  paths=$("$python" -c 'import sysconfig as s; print(s.get_path("include")); print(s.get_config_var("LIBDIR") + "/" + s.get_config_var("LDLIBRARY"))')
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" -DPython_EXECUTABLE="$python"
+    -DPython_INCLUDE_DIR="$(on_host "$(sed -n 1p <<<"$paths")")"
+    -DPython_LIBRARY="$(on_host "$(sed -n 2p <<<"$paths")")")
+}
+
+# cross_configure TREE PYTHON [CMAKE_ARGS...]: the test tree, for PYTHON.
 cross_configure() {
-  local tree=$1 python=$2 paths include library
+  local tree=$1 python=$2 cross
   shift 2
-  paths=$("$python" -c 'import sysconfig; print(sysconfig.get_path("include")); print(sysconfig.get_config_var("LIBDIR") + "/" + sysconfig.get_config_var("LDLIBRARY"))')
-  include=$(on_host "$(sed -n 1p <<<"$paths")") library=$(on_host "$(sed -n 2p <<<"$paths")")
-  MIVRA_SYSROOT=$aroot configure "$tree" "$python" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" \
-    -DPython_INCLUDE_DIR="$include" -DPython_LIBRARY="$library" "$@" >/dev/null
+  cross_args "$python"
+  MIVRA_SYSROOT=$aroot configure "$tree" "$python" "${cross[@]}" "$@" >/dev/null
 }
 
 # helpers DIR: the test helpers, cross-built for the guest into DIR/build.
@@ -136,7 +143,80 @@ native() {
   (ulimit -c 0 && ctest --test-dir "$dir/build" --output-on-failure -j "$(nproc)")
 }
 
+# cross_flags LANG: cmake/aarch64.cmake's header search for Meson, which
+# drops a repeated -isystem, and one naming a directory of the compiler's own:
+# that goes after the tree's, where glibc's headers reach it by include_next.
+cross_flags() {
+  local lang=$1 dir
+  printf '%s\n' -nostdinc "-isystem$aroot/usr/include/aarch64-linux-gnu" "-isystem$aroot/usr/include"
+  while read -r dir; do
+    dir=$(realpath -m "$dir")
+    [[ $dir =~ ^/usr/lib/gcc-cross/ ]] && printf '%s\n' "-idirafter$dir"
+  done < <(aarch64-linux-gnu-gcc -x "$lang" -E -v - </dev/null 2>&1 | sed -n '/^#include <...>/,/^End/p' | sed '1d;$d')
+  return 0
+}
+
+# meson_cross DIR FILE: a Meson cross file for the guest.
+meson_cross() {
+  local vpy=$1/venv/bin/python file=$2
+  quoted() { sed "s/.*/'&'/" | paste -sd, -; }
+  cat >"$file" <<CROSS
+[binaries]
+c = 'aarch64-linux-gnu-gcc'
+python = '$vpy'
+python3 = '$vpy'
+pkg-config = '$1/tools/bin/pkgconf'
+
+[built-in options]
+c_args = [$(cross_flags c | quoted)]
+c_link_args = ['--sysroot=$aroot', '-B$aroot/usr/lib/aarch64-linux-gnu/', '-L$aroot/usr/lib/aarch64-linux-gnu']
+pkg_config_path = '$("$vpy" -m mivra --pkgconfigdir)'
+
+[host_machine]
+system = 'linux'
+cpu_family = 'aarch64'
+cpu = 'aarch64'
+endian = 'little'
+CROSS
+}
+
+# examples DIR: thread_cache by CMake and by Meson, and pybind11_scratch,
+# cross-built against the wheel in DIR/venv, each into a directory of its
+# own, and each one's churn run under qemu-user. Meson, Ninja and pkgconf
+# are this machine's, from PyPI: the venv's would be aarch64 programs.
+examples() {
+  local dir=$1 vpy site name script cross module
+  dir=$(realpath "$dir") vpy=$dir/venv/bin/python
+  site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+  heading "$part" "thread_cache (CMake, Meson) and pybind11_scratch built for aarch64 against the wheel, their thread churn under qemu-user"
+  "$host_python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
+    --implementation py --abi none --platform any --only-binary=:all: 'pybind11>=3.0'
+  python3 -m pip install -q --target "$dir/tools" meson ninja pkgconf
+  cross_args "$vpy"
+  for name in thread_cache pybind11_scratch; do
+    MIVRA_SYSROOT=$aroot cmake -S "$root/examples/$name" -B "$dir/examples/$name" -G Ninja \
+      -DCMAKE_BUILD_TYPE=Release "${cross[@]}" >/dev/null
+    cmake --build "$dir/examples/$name" >/dev/null
+    cmake --install "$dir/examples/$name" --prefix "$dir/examples/$name-installed" >/dev/null
+  done
+  meson_cross "$dir" "$dir/examples/cross.ini"
+  PATH=$dir/tools/bin:$PATH PYTHONPATH=$dir/tools "$dir/tools/bin/meson" setup \
+    --cross-file "$dir/examples/cross.ini" "$dir/examples/meson" "$root/examples/thread_cache/meson" >/dev/null
+  PATH=$dir/tools/bin:$PATH PYTHONPATH=$dir/tools "$dir/tools/bin/meson" install --quiet -C "$dir/examples/meson" \
+    --destdir "$dir/examples/meson-installed" >/dev/null
+  for build in thread_cache pybind11_scratch meson; do
+    case $build in
+      pybind11_scratch) script=$(PYTHONPATH=$root/tests "$vpy" -c 'from support import arena_churn; print(arena_churn("pybind11_scratch"))') ;;
+      *) script=$(PYTHONPATH=$root/tests "$vpy" -c 'from support import buffer_churn; print(buffer_churn("thread_cache"))') ;;
+    esac
+    module=$(find "$dir/examples/$build-installed" -name '*.so' | head -n 1)
+    PYTHONPATH=$(dirname "$module") "$vpy" -c "$script"
+    echo "$(basename "$module"): its churn freed everything"
+  done
+}
+
 case $what in
+  examples) [ $# -eq 2 ] || exit 2; host_python=$1 version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])'); examples "$2" ;;
   suite) [ $# -ge 3 ] || exit 2; suite "$@" ;;
   native) [ $# -eq 1 ] || exit 2; native "$@" ;;
   *) echo "$0: no step $what" >&2; exit 2 ;;
