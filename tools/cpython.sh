@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Free-threaded CPython built from a source tarball, for what no package
-# source offers: the free-threaded interpreter and its ThreadSanitizer build.
+# source offers: the free-threaded interpreter, its ThreadSanitizer build,
+# and the free-threaded interpreter for aarch64.
 #
-#   tools/cpython.sh ft|tsan [3.14|3.15]
+#   tools/cpython.sh ft|tsan|ft-aarch64 [3.14|3.15]
 #                 build it if needed (3.14 unless told), print its python3.Xt path
 #
 # The tarball is the newest Python-3.X.*.tar.xz in CPYTHON_TARBALLS, by
@@ -15,9 +16,17 @@
 # again. Without a tarball, the newest complete build of the variant made the
 # same way is used: a clone elsewhere still finds what an earlier run built.
 # Exit status 3: neither is to be had.
+#
+# ft-aarch64 is the ft build cross-compiled by Debian's aarch64 compiler
+# against the arm64 root of tools/arm64-root.sh trixie, with the ft build of
+# the same tarball as its build Python. It runs as
+# qemu-aarch64-static -L ROOT PATH, with the root it was built against, and
+# PATH-qemu beside it is a host script that runs it so. That script keeps
+# itself as argv[0]: sys.executable is the script (or a venv's link to it),
+# so venvs, subprocesses and #! lines of pip's scripts run the guest again.
 set -euo pipefail
 
-usage() { echo "usage: $0 ft|tsan [3.14|3.15]" >&2; exit 2; }
+usage() { echo "usage: $0 ft|tsan|ft-aarch64 [3.14|3.15]" >&2; exit 2; }
 [ $# -eq 1 ] || [ $# -eq 2 ] || usage
 variant=$1 version=${2:-3.14}
 case $version in 3.14|3.15) ;; *) usage ;; esac
@@ -32,7 +41,7 @@ case $variant in
   # -O1 without debug information builds in half the time of the default
   # "-O3 -g" (175 s against 351 s on 2 cores): what runs on it is mivra's
   # code and the test tools, not CPython's own speed.
-  ft) options=(--disable-gil "OPT=-DNDEBUG -O1 -Wall") ;;
+  ft|ft-aarch64) options=(--disable-gil "OPT=-DNDEBUG -O1 -Wall") ;;
   # pip under TSan is slow and not ours to test: venvs get their packages
   # from a pip run by another interpreter. -O1: instrumented code at -O3
   # takes twice as long to build (307 s against 183 s on 2 cores), and
@@ -43,6 +52,16 @@ case $variant in
   *) usage ;;
 esac
 for module in $unused; do options+=("py_cv_module_$module=n/a"); done
+# What configure cannot run a test program to learn when cross-compiling,
+# answered as on aarch64 Linux with glibc. Its defaults would leave out
+# time.tzset, break multiprocessing's semaphores, and switch str's hash to
+# FNV (ac_cv_aligned_required).
+[ "$variant" != ft-aarch64 ] || options+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu
+  ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no
+  ac_cv_aligned_required=no ac_cv_computed_gotos=yes ac_cv_wchar_t_signed=no
+  ac_cv_working_tzset=yes ac_cv_broken_sem_getvalue=no ac_cv_pthread_is_default=yes
+  ac_cv_pthread_system_supported=yes ac_cv_have_chflags=no ac_cv_have_lchflags=no
+  ac_cv_ffi_complex_double_supported=yes)
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 tarballs=${CPYTHON_TARBALLS:-$here/../shared/cpython}
@@ -60,10 +79,17 @@ recipe="layout $layout: ${options[*]}"
 
 find_python() { find "$1/bin" -maxdepth 1 -name "python${version}t" -type f; }
 
+# A complete build of this recipe whose interpreter is there: for
+# ft-aarch64, the root it runs on too.
+usable() {
+  [ "$(cat "$1/.complete")" = "$recipe" ] && [ -n "$(find_python "$1")" ] || return 1
+  [ "$variant" != ft-aarch64 ] || [ -d "$(cat "$1/.arm64-root" 2>/dev/null)" ]
+}
+
 if [ ! -f "$tarball" ]; then
   newest=
   for marker in $(ls -t "$cache"/"$variant"-*/.complete 2>/dev/null); do
-    if [ "$(cat "$marker")" = "$recipe" ] && [ -n "$(find_python "$(dirname "$marker")")" ]; then
+    if usable "$(dirname "$marker")"; then
       newest=$(dirname "$marker"); break
     fi
   done
@@ -76,7 +102,11 @@ if [ ! -f "$tarball" ]; then
   exit 0
 fi
 
-tag=$( { sha256sum <"$tarball"; echo "$recipe"; } | sha256sum | cut -c1-12)
+# What the aarch64 build links against and runs on, so part of its name.
+arm64_root=
+[ "$variant" != ft-aarch64 ] || arm64_root=$("$here/tools/arm64-root.sh" trixie)
+tag=$( { sha256sum <"$tarball"; echo "$recipe"; [ -z "$arm64_root" ] || echo "$arm64_root"; } \
+  | sha256sum | cut -c1-12)
 prefix=$cache/$variant-$tag
 
 # Global: the EXIT trap that removes it runs after build() has returned.
@@ -90,11 +120,41 @@ step() {
   echo "cpython: $variant: $name took $((SECONDS - start)) s" >&2
 }
 
+# configure's arguments for the aarch64 build. Debian's cross compiler
+# searches its own, older glibc before the root's, for headers and libraries
+# alike: -nostdinc, -B and -L put the root's first, so that the interpreter
+# links against the glibc that it runs on.
+cross_configure() {
+  local build_python=$1 lib=$arm64_root/usr/lib/aarch64-linux-gnu
+  configure+=(--with-build-python="$build_python"
+    "CC=aarch64-linux-gnu-gcc --sysroot=$arm64_root"
+    "CPPFLAGS=-nostdinc -isystem $(aarch64-linux-gnu-gcc -print-file-name=include) -isystem $arm64_root/usr/include/aarch64-linux-gnu -isystem $arm64_root/usr/include"
+    "LDFLAGS=-B$lib -L$lib"
+    PKG_CONFIG=pkg-config "PKG_CONFIG_LIBDIR=$lib/pkgconfig:$arm64_root/usr/share/pkgconfig"
+    "PKG_CONFIG_SYSROOT_DIR=$arm64_root")
+}
+
+# PATH-qemu, the host script that runs the aarch64 interpreter PATH.
+write_runner() {
+  local python=$1
+  { echo '#!/bin/bash'
+    printf 'exec %q -L %q -0 "$0" %q "$@"\n' "$(command -v qemu-aarch64-static)" "$arm64_root" "$python"
+  } >"$python-qemu"
+  chmod 755 "$python-qemu"
+  echo "$arm64_root" >"$prefix/.arm64-root"
+}
+
 build() {
-  local start=$SECONDS
-  "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
-    libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev \
-    libgdbm-compat-dev libncurses-dev libzstd-dev xz-utils
+  local start=$SECONDS configure=(./configure --prefix="$prefix" "${options[@]}") build_python=
+  if [ "$variant" = ft-aarch64 ]; then
+    "$here/tools/ensure-debs.sh" gcc-aarch64-linux-gnu pkg-config qemu-user-static xz-utils
+    build_python=$("$here/tools/cpython.sh" ft "$version")
+    cross_configure "$build_python"
+  else
+    "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
+      libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev \
+      libgdbm-compat-dev libncurses-dev libzstd-dev xz-utils
+  fi
   # Under the lock, any other source tree of this build was left by a run
   # that was killed.
   rm -rf --one-file-system "$prefix" "$cache/.src-$variant-$tag".*
@@ -102,7 +162,7 @@ build() {
   trap 'rm -rf --one-file-system "$src"' EXIT
   echo "cpython: building $variant into $prefix" >&2
   tar -xJf "$tarball" -C "$src" --strip-components=1
-  step configure ./configure --prefix="$prefix" "${options[@]}"
+  step configure "${configure[@]}"
   step make make -j"$(nproc)"
   # make install compiles the whole library, its tests included, three times
   # over (one per optimisation level), with the new interpreter: many minutes
@@ -110,10 +170,16 @@ build() {
   # and it is needed: where PYTHONDONTWRITEBYTECODE is set, a module without
   # bytecode is compiled again by every process that imports it. Under TSan
   # even once takes minutes: the TSan part has the free-threaded build of the
-  # same version write the TSan build's.
+  # same version write the TSan build's. The aarch64 build's is written by
+  # its build Python, of the same version and so of the same magic number,
+  # in seconds where emulated it would take minutes.
   step install make install PYTHON_FOR_BUILD=true
-  [ "$variant" = tsan ] || step bytecode "$(find_python "$prefix")" -m compileall -q -j0 \
-    -x '/test/|bad_coding|badsyntax|site-packages' "$prefix/lib"
+  [ "$variant" = tsan ] || step bytecode "${build_python:-$(find_python "$prefix")}" \
+    -m compileall -q -j0 -x '/test/|bad_coding|badsyntax|site-packages' "$prefix/lib"
+  if [ "$variant" = ft-aarch64 ]; then
+    write_runner "$(find_python "$prefix")"
+    step check "$(find_python "$prefix")-qemu" -c 'import sys; sys.exit(sys._is_gil_enabled())'
+  fi
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"
   echo "$recipe" >"$prefix/.marker.tmp"

@@ -15,9 +15,11 @@
 #   tools/step.sh install-tree TREE PREFIX PYTHON
 #       TREE's modules installed into PREFIX beside a copy of src/mivra, with
 #       the dist-info of the mivra that PYTHON has installed
-#   tools/step.sh with-python PART ft|tsan VERSION CMD...
-#       CMD with each argument {python} replaced by that interpreter; without
-#       one, PART does not run (below)
+#   tools/step.sh with-python PART ft|tsan|ft-aarch64 VERSION CMD...
+#       CMD with each argument {python} replaced by that interpreter (for
+#       ft-aarch64, the host script that runs it under qemu-user, as
+#       sys.executable: see tools/cpython.sh); without one, PART does not
+#       run (below)
 #   tools/step.sh heading PART [TEXT]
 #       PART's heading, numbered from tests/check/parts
 #   tools/step.sh parts
@@ -107,12 +109,16 @@ with-python() {
   case $kind in
     ft) python=$("$root/tools/free-threaded-python.sh" "$version") || status=$? ;;
     tsan) python=$("$root/tools/cpython.sh" tsan "$version") || status=$? ;;
+    ft-aarch64) python=$("$root/tools/cpython.sh" ft-aarch64 "$version") && python+=-qemu || status=$? ;;
     *) echo "$0: no interpreter kind $kind" >&2; exit 2 ;;
   esac
   # Status 3 from tools/cpython.sh: neither a tarball nor a cached build.
   if [ $status -eq 3 ]; then
     local what="free-threaded CPython $version"
-    [ "$kind" = ft ] || what="ThreadSanitizer build of $what"
+    case $kind in
+      tsan) what="ThreadSanitizer build of $what" ;;
+      ft-aarch64) what="free-threaded aarch64 CPython $version" ;;
+    esac
     not_run "$part" "no $what: no Python-$version.*.tar.xz in CPYTHON_TARBALLS or ../shared/cpython, and no cached build"
   fi
   [ $status -eq 0 ] || exit $status
