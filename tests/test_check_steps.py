@@ -38,25 +38,70 @@ def no_interpreter(tmp_path: Path) -> dict[str, str]:
     }
 
 
-@pytest.mark.parametrize("kind", ["ft", "tsan"])
+KINDS = [
+    ("ft", "no free-threaded CPython 3.15"),
+    ("tsan", "no ThreadSanitizer build of free-threaded CPython 3.15"),
+    ("ft-aarch64", "no free-threaded aarch64 CPython 3.15"),
+]
+
+
+@pytest.mark.parametrize(("kind", "why"), KINDS, ids=[kind for kind, _ in KINDS])
 def test_a_part_without_its_interpreter_fails_under_ci(
-    no_interpreter: dict[str, str], kind: str
+    no_interpreter: dict[str, str], kind: str, why: str
 ) -> None:
     result = step("with-python", "check-x", kind, "3.15", "true", env={**no_interpreter, "CI": "true"})
     assert result.returncode == 1
-    assert "check-x: cannot run: no " in result.stderr
-    assert "3.15" in result.stderr
+    assert f"check-x: cannot run: {why}:" in result.stderr
     assert not Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]).exists()
 
 
-def test_a_part_without_its_interpreter_is_named_by_hand(no_interpreter: dict[str, str]) -> None:
+@pytest.mark.parametrize(("kind", "why"), KINDS, ids=[kind for kind, _ in KINDS])
+def test_a_part_without_its_interpreter_is_named_by_hand(
+    no_interpreter: dict[str, str], kind: str, why: str
+) -> None:
     ran = Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]).parent / "ran"
-    result = step("with-python", "check-x", "ft", "3.15", "touch", str(ran), env=no_interpreter)
+    result = step("with-python", "check-x", kind, "3.15", "touch", str(ran), env=no_interpreter)
     assert result.returncode == 0, result.stderr
     assert not ran.exists()
-    assert "check-x not run: no free-threaded CPython 3.15" in result.stdout
-    why = (Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]) / "check-x").read_text()
-    assert "no free-threaded CPython 3.15" in why
+    assert f"check-x not run: {why}:" in result.stdout
+    assert (Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]) / "check-x").read_text().startswith(why)
+
+
+@pytest.fixture
+def aarch64_marker(tmp_path: Path) -> str:
+    """What a complete aarch64 3.15t build of today's recipe says of itself,
+    taken from this machine's cache (without a tarball, nothing is built)."""
+    empty = tmp_path / "no-tarballs"
+    empty.mkdir()
+    found = subprocess.run(
+        [str(ROOT / "tools" / "cpython.sh"), "ft-aarch64", "3.15"], capture_output=True, text=True,
+        env={**os.environ, "CPYTHON_TARBALLS": str(empty)}, timeout=60,
+    )
+    if found.returncode != 0:
+        pytest.skip("no aarch64 CPython 3.15t built on this machine")
+    return Path(found.stdout.strip()).parent.parent.joinpath(".complete").read_text()
+
+
+@pytest.mark.parametrize("root_left", [True, False], ids=["root-there", "root-gone"])
+def test_a_cached_aarch64_build_is_used_only_while_its_root_is_there(
+    no_interpreter: dict[str, str], aarch64_marker: str, tmp_path: Path, root_left: bool
+) -> None:
+    build = Path(no_interpreter["MIVRA_CPYTHON_CACHE"]) / "ft-aarch64-000000000000"
+    build.joinpath("bin").mkdir(parents=True)
+    build.joinpath("bin", "python3.15t").touch()
+    build.joinpath(".complete").write_text(aarch64_marker)
+    root = tmp_path / "arm64-root"
+    if root_left:
+        root.mkdir()
+    build.joinpath(".arm64-root").write_text(f"{root}\n")
+    result = step("with-python", "check-x", "ft-aarch64", "3.15", "echo", "{python}",
+                  env={**no_interpreter, "CI": "true"})
+    if root_left:
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == str(build / "bin" / "python3.15t-qemu")
+    else:
+        assert result.returncode == 1
+        assert "check-x: cannot run: no free-threaded aarch64 CPython 3.15:" in result.stderr
 
 
 @pytest.mark.parametrize(

@@ -178,7 +178,11 @@ build() {
     -m compileall -q -j0 -x '/test/|bad_coding|badsyntax|site-packages' "$prefix/lib"
   if [ "$variant" = ft-aarch64 ]; then
     write_runner "$(find_python "$prefix")"
-    step check "$(find_python "$prefix")-qemu" -c 'import sys; sys.exit(sys._is_gil_enabled())'
+    # Through the script, as the parts run it: the GIL off, and a process
+    # started as sys.executable is the guest again.
+    step check "$(find_python "$prefix")-qemu" -c 'import subprocess, sys
+assert not sys._is_gil_enabled()
+subprocess.run([sys.executable, "-c", "import platform; assert platform.machine() == \"aarch64\""], check=True)'
   fi
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"

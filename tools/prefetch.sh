@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes what make check needs and takes long to make, beside the tests: the
-# free-threaded interpreters and the Debian chroots. The scripts that make
-# them lock, so a part that needs one before it is done waits for it instead
+# free-threaded interpreters (x86-64 and aarch64), the Debian chroots and the
+# arm64 roots. The scripts that make them lock, so a part that needs one before it is done waits for it instead
 # of making another.
 #   tools/prefetch.sh [LOG]      run it in a session of its own (setsid)
 set -uo pipefail
@@ -13,12 +13,21 @@ log=${1:-/dev/null}
 # longest chain of make check, and at the lowest priority (the group's own
 # nice value, /proc/self/autogroup) it waited for every other part.
 {
-  (tools/chroot.sh sid root && tools/chroot.sh bullseye root) &
+  parts=$(tools/step.sh parts | cut -d' ' -f2)
+  (
+    tools/chroot.sh sid root && tools/chroot.sh bullseye root
+    # The aarch64 parts' wheel sysroot and interpreters. Trixie's comes with
+    # the aarch64 CPython builds below, which start by making it.
+    if grep -q aarch64 <<<"$parts"; then tools/arm64-root.sh sid && tools/arm64-root.sh bullseye; fi
+  ) >/dev/null &
   # The interpreters that the parts of make check name (a free-threaded
   # wheel's part needs the interpreter that builds it), each once and apart,
-  # since configure runs on one core.
-  mapfile -t builds < <(for part in $(tools/step.sh parts | cut -d' ' -f2); do
+  # since configure runs on one core. An aarch64 build waits, by the locks
+  # of the scripts that make them, for its root and for the x86-64 build of
+  # the same version that it is built with.
+  mapfile -t builds < <(for part in $parts; do
     case $part in
+      check-*aarch64*-*t) echo "ft-aarch64 ${part##*-}" ;;
       check-free-threaded-*t|check-wheel-*t) echo "ft ${part##*-}" ;;
       check-tsan-*t) echo "tsan ${part##*-}" ;;
     esac
@@ -28,7 +37,7 @@ log=${1:-/dev/null}
     if [ "$kind" = ft ]; then
       tools/free-threaded-python.sh "$version" >/dev/null &
     else
-      tools/cpython.sh tsan "$version" >/dev/null &
+      tools/cpython.sh "$kind" "$version" >/dev/null &
     fi
   done
   wait
