@@ -149,6 +149,8 @@ build() {
   if [ "$variant" = ft-aarch64 ]; then
     "$here/tools/ensure-debs.sh" gcc-aarch64-linux-gnu pkg-config qemu-user-static xz-utils
     build_python=$("$here/tools/cpython.sh" ft "$version")
+    # Built or waited for: a prefetch log tells the two apart by this.
+    echo "cpython: $variant: its build Python took $((SECONDS - start)) s" >&2
     cross_configure "$build_python"
   else
     "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
