@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes what make check needs and takes long to make, beside the tests: the
 # free-threaded interpreters (x86-64 and aarch64), the Debian chroots and the
-# arm64 roots. The scripts that make them lock, so a part that needs one before it is done waits for it instead
-# of making another.
+# arm64 roots. The scripts that make them lock, so a part that needs one
+# before it is done waits for it instead of making another.
 #   tools/prefetch.sh [LOG]      run it in a session of its own (setsid)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,7 @@ log=${1:-/dev/null}
   # the same version that it is built with.
   mapfile -t builds < <(for part in $parts; do
     case $part in
-      check-*aarch64*-*t) echo "ft-aarch64 ${part##*-}" ;;
+      check-*aarch64*-3.*t) echo "ft-aarch64 ${part##*-}" ;;
       check-free-threaded-*t|check-wheel-*t) echo "ft ${part##*-}" ;;
       check-tsan-*t) echo "tsan ${part##*-}" ;;
     esac
