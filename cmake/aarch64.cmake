@@ -5,8 +5,15 @@
 if(NOT DEFINED ENV{MIVRA_SYSROOT} OR NOT IS_DIRECTORY "$ENV{MIVRA_SYSROOT}/usr/include/aarch64-linux-gnu")
   message(FATAL_ERROR "MIVRA_SYSROOT must name a Debian arm64 tree with libc6-dev")
 endif()
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
+# A cross build to CMake only when it is given an emulator that runs what it
+# builds (ctest's tests): FindPython then asks its interpreter nothing of the
+# ABI, and would refuse free-threaded headers. Otherwise the interpreter it
+# asks answers as the aarch64 one: the guest itself, under qemu, or a host
+# CPython reading the guest's sysconfig data (tools/aarch64-wheel.sh).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_SYSTEM_NAME Linux)
+  set(CMAKE_SYSTEM_PROCESSOR aarch64)
+endif()
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_SYSROOT "$ENV{MIVRA_SYSROOT}")

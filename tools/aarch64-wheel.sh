@@ -6,10 +6,10 @@
 # cross compiler builds against the bullseye arm64 tree (cmake/aarch64.cmake).
 #   tools/aarch64-wheel.sh HOST_PYTHON GUEST_PYTHON SDIST OUT_DIR
 # GUEST_PYTHON is PREFIX/bin/python3.X[t]: a Debian tree's (PREFIX its usr)
-# or a cross-built install's.
+# or a cross-built install's (or PATH-qemu, the host script beside that).
 set -euo pipefail
 [ $# -eq 4 ] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
-host_python=$1 guest=$2 sdist=$(realpath "$3") out=$4
+host_python=$1 guest=${2%-qemu} sdist=$(realpath "$3") out=$4
 prefix=$(dirname "$(dirname "$guest")") name=$(basename "$guest")
 include=$prefix/include/$name
 sysconfigdata=$(ls "$prefix/lib/$name"/_sysconfigdata_*_linux_aarch64-linux-gnu.py)
@@ -17,21 +17,24 @@ root=$(cd "$(dirname "$0")/.." && pwd -P)
 "$root/tools/ensure-debs.sh" g++-aarch64-linux-gnu
 sysroot=$("$root/tools/arm64-root.sh" bullseye)
 
-rm -rf "$out" && mkdir -p "$out/python"
+rm -rf "$out" && mkdir -p "$out/python/include"
 out=$(realpath "$out")
-# Debian's pyconfig.h is a multiarch wrapper that looks for the real one in
-# the tree the headers came from, not the sysroot: that one takes its place.
-cp -rL "$include" "$out/python/include"
-if grep -q '<aarch64-linux-gnu/.*/pyconfig.h>' "$out/python/include/pyconfig.h"; then
-  cp "$prefix/include/aarch64-linux-gnu/$name/pyconfig.h" "$out/python/include/pyconfig.h"
+# Under its own name, which FindPython reads the ABI from. Debian's
+# pyconfig.h is a multiarch wrapper that looks for the real one in the tree
+# the headers came from, not the sysroot: that one takes its place.
+headers=$out/python/include/$name
+cp -rL "$include" "$headers"
+if grep -q '<aarch64-linux-gnu/.*/pyconfig.h>' "$headers/pyconfig.h"; then
+  cp "$prefix/include/aarch64-linux-gnu/$name/pyconfig.h" "$headers/pyconfig.h"
 fi
 cp "$sysconfigdata" "$out/python/"
 
 # The platform tag follows _PYTHON_HOST_PLATFORM; the suffix and ABI that
-# CMakeLists.txt asks the interpreter for, the guest's sysconfig data.
+# CMakeLists.txt and FindPython ask the interpreter for, the guest's
+# sysconfig data.
 MIVRA_SYSROOT=$sysroot _PYTHON_HOST_PLATFORM=linux-aarch64 \
   _PYTHON_SYSCONFIGDATA_NAME=$(basename "$sysconfigdata" .py) PYTHONPATH=$out/python \
   "$host_python" -m pip wheel -q --no-deps --no-build-isolation --wheel-dir "$out" \
   -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" \
-  -Ccmake.define.Python_INCLUDE_DIR="$out/python/include" \
-  -Ccmake.define.Python3_INCLUDE_DIR="$out/python/include" -Cbuild-dir="$out/build" "$sdist"
+  -Ccmake.define.Python_INCLUDE_DIR="$headers" -Ccmake.define.Python3_INCLUDE_DIR="$headers" \
+  -Cbuild-dir="$out/build" "$sdist"

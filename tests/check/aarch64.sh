@@ -17,10 +17,11 @@
 # is the guest's: it compiles the guest's library and venv, which an emulated
 # start would otherwise compile again each time (PYTHONDONTWRITEBYTECODE), and
 # its pip installs the pure-Python test extras. GUEST_PYTHON is a path on
-# this machine: ROOT's own (ROOT/usr/bin/python3.X) or a cross-built one.
+# this machine: ROOT's own (ROOT/usr/bin/python3.X) or a cross-built one
+# (or PATH-qemu, the host script beside it that with-python ft-aarch64 hands).
 set -euo pipefail
 [ $# -ge 4 ] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
-what=$1 aroot=$2 guest=$3
+what=$1 aroot=$2 guest=${3%-qemu}
 shift 3
 source tools/step.sh
 part=${MIVRA_CHECK_PART:-aarch64}
