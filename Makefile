@@ -328,24 +328,36 @@ check-aarch64-3.13: dist
 	$(A64) native $$root $$root/usr/bin/python3.13 $(AARCH64BUILD)/native && \
 	$(A64) examples $$root $$root/usr/bin/python3.13 $(PYTHON) $(AARCH64BUILD)/py3.13
 
+# Emulation is slow: under CI=true, sid's 3.14 and 3.15, whose wheels the
+# 3.13 and 3.15t parts run whole, run the self-test and these tests of the
+# registry, the bridge, the road and the reference helpers, and 3.15t leaves
+# out the stress tests. make check-aarch64-full runs all of it.
+A64_CI_TESTS := test_weave.py test_bridge.py test_road.py test_core.py
+A64_TESTS = $(if $(and $(filter true,$(CI)),$(if $(A64_FULL),,1)),$(addprefix tests/,$(A64_CI_TESTS)))
+
 check-aarch64-3.14 check-aarch64-3.15: check-aarch64-%: dist
 	$(HEADING)
 	@tools/step.sh with-python $@ ft $* $(A64) suite $(SID) $(SID)/usr/bin/python$* {python} \
-	  $(A64_WHEEL) $(AARCH64BUILD)/py$*
+	  $(A64_WHEEL) $(AARCH64BUILD)/py$* $(A64_TESTS)
 
 # The guest from with-python ft-aarch64, its host from with-python ft.
 check-aarch64-3.14t check-aarch64-3.15t: check-aarch64-%t: dist
 	$(HEADING)
 	@tools/step.sh with-python $@ ft-aarch64 $* $(MAKE) --no-print-directory aarch64-free-threaded \
-	  PART=$@ VERSION=$* GUEST={python} WHEEL="$(A64_WHEEL)"
+	  PART=$@ VERSION=$* GUEST={python} WHEEL="dist/mivra-*-$(A64_WHEEL_$*t)-*aarch64.whl"
 
-# The contention run as well, on the newest.
+# The contention run as well on the newest, and by hand the stress tests.
+A64_NEWEST := $(if $(A64_FULL),suite-and-stress,suite-and-contention)
 aarch64-free-threaded:
 	@tools/step.sh with-python $(PART) ft $(VERSION) $(A64) \
-	  $(if $(filter 3.15,$(VERSION)),suite-and-contention,suite) $(TRIXIE) $(GUEST) {python} \
+	  $(if $(filter 3.15,$(VERSION)),$(A64_NEWEST),suite) $(TRIXIE) $(GUEST) {python} \
 	  $(WHEEL) $(AARCH64BUILD)/py$(VERSION)t
 
-.PHONY: aarch64-free-threaded
+A64_PARTS := $(filter check-aarch64-%,$(CHECK_PARTS))
+check-aarch64-full:
+	@$(MAKE) --no-print-directory A64_FULL=1 $(A64_PARTS)
+
+.PHONY: aarch64-free-threaded check-aarch64-full
 
 # ---- bench ----
 

@@ -3,16 +3,19 @@
 # a real aarch64 CPython that it claims, run by qemu-aarch64-static called
 # explicitly with -L ROOT (an arm64 tree of tools/arm64-root.sh), never by a
 # binfmt_misc handler.
-#   tests/check/aarch64.sh suite ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR [PYTEST_ARGS...]
+#   tests/check/aarch64.sh suite ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR [TESTS...]
 #     the self-test and the pytest suite against the installed wheel, with
 #     the test helpers cross-built for GUEST_PYTHON
-#   tests/check/aarch64.sh stress ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
-#     the same venv and helpers, then the stress tests and the contention run
+#   tests/check/aarch64.sh suite-and-contention ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
+#     the same, then the contention run at 1,000,000 replacements
+#   tests/check/aarch64.sh suite-and-stress ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
+#     the same, then the stress tests and the contention run
 #   tests/check/aarch64.sh native ROOT GUEST_PYTHON DIR
 #     the native tests cross-built against ROOT, run by ctest under qemu-user
-#   tests/check/aarch64.sh examples ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
-#     thread_cache (CMake and Meson) and worker_scratch cross-built against
-#     the installed wheel, each one's thread churn run under qemu-user
+#   tests/check/aarch64.sh examples ROOT GUEST_PYTHON HOST_PYTHON DIR
+#     thread_cache (CMake and Meson) and pybind11_scratch cross-built against
+#     the wheel in the venv that suite made in DIR, each one's thread churn
+#     run under qemu-user
 # HOST_PYTHON is an x86-64 CPython of GUEST_PYTHON's version, whose bytecode
 # is the guest's: it compiles the guest's library and venv, which an emulated
 # start would otherwise compile again each time (PYTHONDONTWRITEBYTECODE), and
@@ -50,16 +53,18 @@ bytecode() {
   done
 }
 
-# venv HOST_PYTHON WHEEL DIR: DIR/venv, a venv of the guest whose bin/python
+# guest_venv HOST_PYTHON WHEEL DIR: DIR/venv, a venv of the guest whose bin/python
 # is a script that runs it under qemu: sys.executable, subprocesses and #!
 # lines then work as on an aarch64 machine. The guest's pip, from the venv,
 # installs the wheel as a user's would; the host's the test extras.
-venv() {
+guest_venv() {
   local host_python=$1 wheel=$2 dir=$3 venv site stdlib version list requirements
   venv=$dir/venv
   version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   stdlib=$(on_host "$(qemu "$guest" -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')")
-  bytecode "$host_python" "$stdlib" "$(dirname "$stdlib")/python3"
+  # Debian's dist-packages, beside its stdlib.
+  [ ! -d "$(dirname "$stdlib")/python3" ] || bytecode "$host_python" "$(dirname "$stdlib")/python3"
+  bytecode "$host_python" "$stdlib"
   qemu "$guest" -m venv --without-pip "$venv"
   for name in python python3 "$(basename "$guest")"; do
     rm -f "$venv/bin/$name"
@@ -70,7 +75,9 @@ venv() {
   site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
   list=$(test-requirements "$host_python")
   mapfile -t requirements <<<"$list"
-  "$host_python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
+  # The free-threaded builds come without pip: a venv of the host's has it.
+  "$host_python" -m venv "$dir/host"
+  "$dir/host/bin/python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
     --implementation py --abi none --platform any --only-binary=:all: pip "${requirements[@]}"
   bytecode "$host_python" "$site"
   "$venv/bin/python" -m pip install -q --no-index --no-deps --no-compile "$wheel"
@@ -110,20 +117,46 @@ prepare() {
   rm -rf "$dir" && mkdir -p "$dir/run"
   dir=$(realpath "$dir")
   heading "$part" "$(basename "$wheel") in a fresh venv of $guest, under qemu-user"
-  venv "$host_python" "$wheel" "$dir"
+  guest_venv "$host_python" "$wheel" "$dir"
   helpers "$dir"
 }
 
+# guest_pytest DIR ARGS...: pytest in DIR's venv, with DIR's helpers. It writes
+# the bytecode of the tests it rewrites, which each emulated run would
+# otherwise compile again.
+guest_pytest() {
+  local dir=$1
+  shift
+  (tests "$dir/build" env -u PYTHONDONTWRITEBYTECODE "$dir/venv/bin/python" -m pytest \
+    -p no:cacheprovider "$@")
+}
+
+# suite HOST_PYTHON WHEEL DIR [TESTS...]: the self-test, then the suite (or
+# TESTS of it) but for what make test runs on this machine already: the
+# builds and the tests of files and tools, which run no native code.
 suite() {
   local host_python=$1 wheel=$2 dir=$3
   shift 3
   prepare "$host_python" "$wheel" "$dir"
   dir=$(realpath "$dir")
-  (cd "$dir/run" && "$dir/venv/bin/python" -m mivra.selftest)
-  # pytest writes its rewritten tests' bytecode, which each emulated run
-  # would otherwise compile again.
-  tests "$dir/build" env -u PYTHONDONTWRITEBYTECODE "$dir/venv/bin/python" -m pytest -q \
-    -p no:cacheprovider -m "not stress and not builds" "$@" "$root/tests"
+  (cd "$dir/run" && "$dir/venv/bin/python" "$root/tests/check/installed.py" "$dir/venv" \
+    "$(basename "$wheel")" && "$dir/venv/bin/python" -m mivra.selftest)
+  guest_pytest "$dir" -q -m "not stress and not builds and not tooling" "${@:-$root/tests}"
+}
+
+# contention DIR: one writer and 8 readers on a slot, 1,000,000 replacements
+# per helper, in the venv that suite made.
+contention() {
+  local dir=$1
+  heading "$part" "one writer and 8 readers on a slot, 1,000,000 replacements per helper, under qemu-user"
+  MIVRA_CONTENTION_REPLACEMENTS=1000000 guest_pytest "$dir" -v "$root/tests/test_contention.py"
+}
+
+# stress_tests DIR: the stress tests, in the venv that suite made.
+stress_tests() {
+  local dir=$1
+  heading "$part" "the stress tests, under qemu-user"
+  guest_pytest "$dir" -v -m stress "$root/tests"
 }
 
 # native DIR: the native tests, cross-built against the guest's tree (its
@@ -190,9 +223,9 @@ examples() {
   dir=$(realpath "$dir") vpy=$dir/venv/bin/python
   site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
   heading "$part" "thread_cache (CMake, Meson) and pybind11_scratch built for aarch64 against the wheel, their thread churn under qemu-user"
-  "$host_python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
+  "$dir/host/bin/python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
     --implementation py --abi none --platform any --only-binary=:all: 'pybind11>=3.0'
-  python3 -m pip install -q --target "$dir/tools" meson ninja pkgconf
+  "$dir/host/bin/python" -m pip install -q --target "$dir/tools" meson ninja pkgconf
   cross_args "$vpy"
   for name in thread_cache pybind11_scratch; do
     MIVRA_SYSROOT=$aroot cmake -S "$root/examples/$name" -B "$dir/examples/$name" -G Ninja \
@@ -217,6 +250,8 @@ examples() {
 }
 
 case $what in
+  suite-and-contention) [ $# -ge 3 ] || exit 2; suite "$@"; contention "$3" ;;
+  suite-and-stress) [ $# -ge 3 ] || exit 2; suite "$@"; stress_tests "$3"; contention "$3" ;;
   examples) [ $# -eq 2 ] || exit 2; host_python=$1 version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])'); examples "$2" ;;
   suite) [ $# -ge 3 ] || exit 2; suite "$@" ;;
   native) [ $# -eq 1 ] || exit 2; native "$@" ;;
