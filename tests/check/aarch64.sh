@@ -36,14 +36,18 @@ qemu() { qemu-aarch64-static -L "$aroot" "$@"; }
 # qemu's -L looks there first.
 on_host() { if [ -e "$aroot$1" ]; then echo "$aroot$1"; else echo "$1"; fi; }
 
+# same_bytecode HOST_PYTHON: fails unless it writes the guest's bytecode.
+same_bytecode() {
+  local magic='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())'
+  [ "$(qemu "$guest" -c "$magic")" = "$("$1" -c "$magic")" ] \
+    || { echo "$part: $1 does not write the bytecode of $guest" >&2; exit 1; }
+}
+
 # bytecode HOST_PYTHON DIR...: DIRs compiled as the guest imports them, with
 # the guest's own paths in the code objects.
 bytecode() {
   local host_python=$1 dir
   shift
-  [ "$(qemu "$guest" -c 'import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())')" \
-    = "$("$host_python" -c 'import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())')" ] \
-    || { echo "$part: $host_python does not write the bytecode of $guest" >&2; exit 1; }
   for dir in "$@"; do
     if [[ $dir == "$aroot"/* ]]; then
       "$host_python" -m compileall -q -j0 -s "$aroot" -p / -x '/test/|bad_coding|badsyntax' "$dir"
@@ -60,6 +64,7 @@ bytecode() {
 guest_venv() {
   local host_python=$1 wheel=$2 dir=$3 venv site stdlib version list requirements
   venv=$dir/venv
+  same_bytecode "$host_python"
   version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   stdlib=$(on_host "$(qemu "$guest" -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')")
   # Debian's dist-packages, beside its stdlib.
