@@ -73,7 +73,7 @@ guest_venv() {
   qemu "$guest" -m venv --without-pip "$venv"
   for name in python python3 "$(basename "$guest")"; do
     rm -f "$venv/bin/$name"
-    printf '#!/bin/sh\nexec qemu-aarch64-static -L %s -0 "$0" %s "$@"\n' "$aroot" "$guest" \
+    printf '#!/bin/sh\nexec qemu-aarch64-static -L %q -0 "$0" %q "$@"\n' "$aroot" "$guest" \
       >"$venv/bin/$name"
     chmod +x "$venv/bin/$name"
   done
@@ -173,7 +173,7 @@ native() {
   local dir=$1 python
   mkdir -p "$dir" && dir=$(realpath "$dir")
   python=$dir/python
-  printf '#!/bin/sh\nexec qemu-aarch64-static -L %s %s "$@"\n' "$aroot" "$guest" >"$python"
+  printf '#!/bin/sh\nexec qemu-aarch64-static -L %q %q "$@"\n' "$aroot" "$guest" >"$python"
   chmod +x "$python"
   heading "$part" "the native tests, cross-built, under qemu-user"
   cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$aroot" \
