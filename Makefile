@@ -353,9 +353,11 @@ aarch64-free-threaded:
 	  $(if $(filter 3.15,$(VERSION)),$(A64_NEWEST),suite) $(TRIXIE) $(GUEST) {python} \
 	  $(WHEEL) $(AARCH64BUILD)/py$(VERSION)t
 
+# Side by side as make check runs them.
 A64_PARTS := $(filter check-aarch64-%,$(CHECK_PARTS))
 check-aarch64-full:
-	@$(MAKE) --no-print-directory A64_FULL=1 $(A64_PARTS)
+	@$(MAKE) --no-print-directory -j$(CHECK_JOBS) --output-sync=target A64_FULL=1 \
+	  PARTS_SIDE_BY_SIDE=1 $(A64_PARTS)
 
 .PHONY: aarch64-free-threaded check-aarch64-full
 
