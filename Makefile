@@ -303,11 +303,12 @@ check-wheel-3.14t: dist
 	@tools/step.sh with-python $@ ft 3.14 tests/check/wheel-venv.sh {python} \
 	  dist/mivra-*-cp314t-*x86_64.whl $(BUILD)/wheel-py3.14t
 
-# Part 9: each aarch64 wheel in a fresh venv of a real aarch64 CPython that it
-# claims, under qemu-user (tests/check/aarch64.sh): Debian trixie's 3.13 and
-# sid's 3.14 and 3.15 from arm64 trees (tools/arm64-root.sh), 3.14t and 3.15t
-# cross-built. An x86-64 CPython of the same version writes each guest's
-# bytecode: this machine's 3.13, else the free-threaded build of that version.
+# The aarch64 parts: each aarch64 wheel in a fresh venv of a real aarch64
+# CPython that it claims, under qemu-user (tests/check/aarch64.sh): Debian
+# trixie's 3.13 and sid's 3.14 and 3.15 from arm64 trees
+# (tools/arm64-root.sh), 3.14t and 3.15t cross-built. An x86-64 CPython of
+# the same version writes each guest's bytecode: this machine's 3.13, else
+# the free-threaded build of that version.
 AARCH64BUILD := $(BUILD)/aarch64
 A64_WHEEL_3.13 := cp313-abi3
 A64_WHEEL_3.14 := cp313-abi3
