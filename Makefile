@@ -21,7 +21,7 @@ NATIVE_SOURCES := $(wildcard native/*) $(wildcard cmake/*) CMakeLists.txt pyproj
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 .PHONY: test selftest check check-parts bench dist native-tests py-tests typecheck test-build \
-  check-free-threaded check-other-pythons dist-free-threaded
+  check-free-threaded check-other-pythons dist-free-threaded dist-aarch64
 
 $(VENV)/.created:
 	@test -n "$(PYTHON)" || { echo "Python 3.13 not found; run make PYTHON=/path/to/python3.13" >&2; exit 1; }
@@ -57,10 +57,14 @@ test: typecheck native-tests py-tests
 selftest: $(VENV)/.installed
 	$(VPY) -m mivra.selftest
 
-# ---- dist: the sdist and three manylinux wheels ----
+# ---- dist: the sdist and six manylinux wheels, three for x86-64, three for aarch64 ----
 
 DISTBUILD := $(BUILD)/dist
 WHEEL_PLAT := manylinux_2_17_x86_64
+AARCH64_PLAT := manylinux_2_17_aarch64
+# auditwheel offers only this machine's policies by name: auto takes the
+# oldest the wheel meets, and check-wheel.sh holds it to the tag.
+AARCH64_REPAIR := auditwheel repair --plat auto --wheel-dir dist
 # The wheel each free-threaded CPython makes: 3.14t one of its own, 3.15t the
 # abi3t one that every 3.15 and later loads, with the lock or without.
 FT_WHEEL_3.14 := cp314-cp314t
@@ -75,15 +79,20 @@ $(VENV)/.dist-tools: $(VENV)/.created
 
 # The wheels are built from the sdist against Debian bullseye's glibc 2.31,
 # so that they need nothing glibc 2.17 lacks; auditwheel then proves the tag.
+# The aarch64 ones are cross-built (tools/aarch64-wheel.sh) against bullseye's
+# arm64 tree, with the headers and sysconfig data of an aarch64 CPython of
+# the same version: trixie's 3.13, the cross-built 3.14t and 3.15t.
 # Without a free-threaded interpreter (status 3 from tools/cpython.sh), its
-# wheel is not made: by hand dist says so, under CI=true it fails.
+# wheels are not made: by hand dist says so, under CI=true it fails.
 dist: $(VENV)/.dist-tools
 	rm -rf dist $(DISTBUILD)
 	MIVRA_SYSROOT="$$(tools/chroot.sh bullseye root)" $(VPY) -m build --no-isolation \
 	  --outdir $(DISTBUILD) -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/sysroot.cmake) .
 	mkdir -p dist && mv $(DISTBUILD)/mivra-*.tar.gz dist/
 	auditwheel repair --plat $(WHEEL_PLAT) --wheel-dir dist $(DISTBUILD)/mivra-*.whl
-	tools/check-wheel.sh dist/mivra-*-cp313-abi3-*.whl $(WHEEL_PLAT)
+	tools/check-wheel.sh dist/mivra-*-cp313-abi3-*x86_64.whl $(WHEEL_PLAT)
+	@$(MAKE) --no-print-directory dist-aarch64 HOST_PYTHON=$(VPY) \
+	  GUEST_PYTHON="$$(tools/arm64-root.sh trixie)/usr/bin/python3.13" AARCH64_WHEEL=cp313-abi3
 	@for version in $(FT_VERSIONS); do \
 	  tools/step.sh with-python dist ft $$version $(MAKE) --no-print-directory dist-free-threaded \
 	    FT_PYTHON={python} FT_VERSION=$$version || exit 1; \
@@ -104,11 +113,22 @@ dist-free-threaded: $(FTDISTVENV)/.created
 	  --no-deps --no-build-isolation --wheel-dir $(DISTBUILD)/ft$(FT_VERSION) \
 	  -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/sysroot.cmake) dist/mivra-*.tar.gz
 	auditwheel repair --plat $(WHEEL_PLAT) --wheel-dir dist $(DISTBUILD)/ft$(FT_VERSION)/mivra-*.whl
-	tools/check-wheel.sh dist/mivra-*-$(FT_WHEEL_$(FT_VERSION))-*.whl $(WHEEL_PLAT)
+	tools/check-wheel.sh dist/mivra-*-$(FT_WHEEL_$(FT_VERSION))-*x86_64.whl $(WHEEL_PLAT)
+	@tools/step.sh with-python dist ft-aarch64 $(FT_VERSION) $(MAKE) --no-print-directory dist-aarch64 \
+	  HOST_PYTHON=$(abspath $(FTDISTVENV))/bin/python GUEST_PYTHON={python} \
+	  AARCH64_WHEEL=$(FT_WHEEL_$(FT_VERSION))
+
+# One aarch64 wheel, AARCH64_WHEEL, from the sdist: HOST_PYTHON builds it as
+# GUEST_PYTHON, an aarch64 CPython of the same version and build.
+dist-aarch64:
+	tools/aarch64-wheel.sh $(HOST_PYTHON) $(GUEST_PYTHON) dist/mivra-*.tar.gz \
+	  $(DISTBUILD)/aarch64-$(AARCH64_WHEEL)
+	$(AARCH64_REPAIR) $(DISTBUILD)/aarch64-$(AARCH64_WHEEL)/mivra-*.whl
+	tools/check-wheel.sh dist/mivra-*-$(AARCH64_WHEEL)-*aarch64.whl $(AARCH64_PLAT)
 
 # ---- the 3.15 wheels in make check: parts of tests/check/parts ----
 
-ABI3T_WHEEL := dist/mivra-*-cp315-abi3.abi3t-*.whl
+ABI3T_WHEEL := dist/mivra-*-cp315-abi3.abi3t-*x86_64.whl
 SDIST315 := $(BUILD)/sdist-py3.15
 
 # 3.15t makes the abi3t wheel: without it make dist wrote none, and
@@ -272,16 +292,75 @@ check-other-pythons: $(filter check-wheel-% check-sdist-%,$(CHECK_PARTS))
 
 check-wheel-3.13: dist
 	$(HEADING)
-	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*-cp313-abi3-*.whl $(BUILD)/wheel-py3.13
+	tests/check/wheel-venv.sh $(PYTHON) dist/mivra-*-cp313-abi3-*x86_64.whl $(BUILD)/wheel-py3.13
 
 $(addprefix check-wheel-,$(SID_WHEEL_PYTHONS)): check-wheel-%: dist
 	$(HEADING)
-	$(IN_SID) tests/check/wheel-venv.sh python$* dist/mivra-*-cp313-abi3-*.whl $(BUILD)/wheel-py$*
+	$(IN_SID) tests/check/wheel-venv.sh python$* dist/mivra-*-cp313-abi3-*x86_64.whl $(BUILD)/wheel-py$*
 
 check-wheel-3.14t: dist
 	$(HEADING)
 	@tools/step.sh with-python $@ ft 3.14 tests/check/wheel-venv.sh {python} \
-	  dist/mivra-*-cp314t-*.whl $(BUILD)/wheel-py3.14t
+	  dist/mivra-*-cp314t-*x86_64.whl $(BUILD)/wheel-py3.14t
+
+# The aarch64 parts: each aarch64 wheel in a fresh venv of a real aarch64
+# CPython that it claims, under qemu-user (tests/check/aarch64.sh): Debian
+# trixie's 3.13 and sid's 3.14 and 3.15 from arm64 trees
+# (tools/arm64-root.sh), 3.14t and 3.15t cross-built. An x86-64 CPython of
+# the same version writes each guest's bytecode: this machine's 3.13, else
+# the free-threaded build of that version.
+AARCH64BUILD := $(BUILD)/aarch64
+A64_WHEEL_3.13 := cp313-abi3
+A64_WHEEL_3.14 := cp313-abi3
+A64_WHEEL_3.14t := cp314-cp314t
+A64_WHEEL_3.15 := cp315-abi3.abi3t
+A64_WHEEL_3.15t := cp315-abi3.abi3t
+A64_WHEEL = dist/mivra-*-$(A64_WHEEL_$*)-*aarch64.whl
+A64 := tests/check/aarch64.sh
+TRIXIE = "$$(tools/arm64-root.sh trixie)"
+SID = "$$(tools/arm64-root.sh sid)"
+
+# 3.13 also runs the native tests and builds the examples for aarch64.
+check-aarch64-3.13: dist
+	$(HEADING)
+	@export MIVRA_CHECK_PART=$@ root=$(TRIXIE) && \
+	$(A64) suite $$root $$root/usr/bin/python3.13 $(PYTHON) dist/mivra-*-cp313-abi3-*aarch64.whl \
+	  $(AARCH64BUILD)/py3.13 && \
+	$(A64) native $$root $$root/usr/bin/python3.13 $(AARCH64BUILD)/native && \
+	$(A64) examples $$root $$root/usr/bin/python3.13 $(PYTHON) $(AARCH64BUILD)/py3.13
+
+# Emulation is slow: under CI=true, sid's 3.14 and 3.15, whose wheels the
+# 3.13 and 3.15t parts run whole, run the self-test and these tests of the
+# registry, the bridge, the road and the reference helpers, and 3.15t leaves
+# out the stress tests. make check-aarch64-full runs all of it.
+A64_CI_TESTS := test_weave.py test_bridge.py test_road.py test_core.py
+A64_TESTS = $(if $(and $(filter true,$(CI)),$(if $(A64_FULL),,1)),$(addprefix tests/,$(A64_CI_TESTS)))
+
+check-aarch64-3.14 check-aarch64-3.15: check-aarch64-%: dist
+	$(HEADING)
+	@tools/step.sh with-python $@ ft $* $(A64) suite $(SID) $(SID)/usr/bin/python$* {python} \
+	  $(A64_WHEEL) $(AARCH64BUILD)/py$* $(A64_TESTS)
+
+# The guest from with-python ft-aarch64, its host from with-python ft.
+check-aarch64-3.14t check-aarch64-3.15t: check-aarch64-%t: dist
+	$(HEADING)
+	@tools/step.sh with-python $@ ft-aarch64 $* $(MAKE) --no-print-directory aarch64-free-threaded \
+	  PART=$@ VERSION=$* GUEST={python} WHEEL="dist/mivra-*-$(A64_WHEEL_$*t)-*aarch64.whl"
+
+# The contention run as well on the newest, and by hand the stress tests.
+A64_NEWEST := $(if $(A64_FULL),suite-and-stress,suite-and-contention)
+aarch64-free-threaded:
+	@tools/step.sh with-python $(PART) ft $(VERSION) $(A64) \
+	  $(if $(filter 3.15,$(VERSION)),$(A64_NEWEST),suite) $(TRIXIE) $(GUEST) {python} \
+	  $(WHEEL) $(AARCH64BUILD)/py$(VERSION)t
+
+# Side by side as make check runs them.
+A64_PARTS := $(filter check-aarch64-%,$(CHECK_PARTS))
+check-aarch64-full:
+	@$(MAKE) --no-print-directory -j$(CHECK_JOBS) --output-sync=target A64_FULL=1 \
+	  PARTS_SIDE_BY_SIDE=1 $(A64_PARTS)
+
+.PHONY: aarch64-free-threaded check-aarch64-full
 
 # ---- bench ----
 

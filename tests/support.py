@@ -313,3 +313,19 @@ def run_page(section: PageRun, cwd: Path, env: dict[str, str]) -> str:
     if section.output is not None:
         assert out == section.output, f"the page shows\n{section.output}\nthe run printed\n{out}"
     return out
+
+
+def arena_churn(name: str, rounds: int = 10, workers: int = 100, tasks: int = 5000) -> str:
+    """A script for the interpreter that has C++ example `name` installed:
+    rounds of `workers` std::threads, none attached to Python, each working
+    through its own arena, every one of them deleted by the time they end."""
+    return textwrap.dedent(
+        f"""
+        import {name} as workers
+
+        ROUNDS, WORKERS, TASKS = {rounds}, {workers}, {tasks}
+        for _ in range(ROUNDS):
+            assert workers.run(WORKERS, TASKS) == TASKS * (TASKS - 1) // 2
+            assert workers.live_arenas() == 0, workers.live_arenas()
+        """
+    )

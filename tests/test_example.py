@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import textwrap
 import zipfile
@@ -20,8 +21,8 @@ from pathlib import Path
 
 import pytest
 from support import (
-    BUFFER_USES, FREE_THREADED, GUIDES, ROOT, Dists, PageRun, buffer_churn, clean_env, page_run, run,
-    run_page, user_shell_env,
+    BUFFER_USES, FREE_THREADED, GUIDES, ROOT, Dists, PageRun, arena_churn, buffer_churn, clean_env,
+    page_run, run, run_page, user_shell_env,
 )
 
 # A package build, five extension builds and pip installs: slow by design.
@@ -98,7 +99,8 @@ def test_wheel_is_named_and_built_for_its_tags(dists: Dists, venv: Path) -> None
     # What tools/check-wheel.sh runs, from the index: no user's step.
     run([venv / "bin" / "python", "-m", "pip", "install", "-q", "auditwheel", "abi3audit"], env)
     # Not repaired: the platform tag is the build machine's.
-    run([ROOT / "tools" / "check-wheel.sh", dists.wheel, "linux_x86_64"], env)
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    run([ROOT / "tools" / "check-wheel.sh", dists.wheel, platform], env)
 
 
 def test_sdist_leaves_out_local_builds(dists: Dists) -> None:
@@ -192,17 +194,7 @@ def test_worker_arenas_are_all_freed_at_every_join(
 ) -> None:
     # 1,000 std::threads in rounds, none attached to Python; every task goes
     # through its thread's arena, and every arena goes as its thread ends.
-    run_in(
-        build_example(name),
-        f"""
-        import {name} as workers
-
-        ROUNDS, WORKERS, TASKS = 10, 100, 5000
-        for _ in range(ROUNDS):
-            assert workers.run(WORKERS, TASKS) == TASKS * (TASKS - 1) // 2
-            assert workers.live_arenas() == 0, workers.live_arenas()
-        """,
-    )
+    run_in(build_example(name), arena_churn(name))
 
 
 @pytest.mark.parametrize("name", ["worker_scratch", "pybind11_scratch"])

@@ -1,7 +1,7 @@
-"""Which of make dist's wheels pip picks for each interpreter. The wheels
-are empty stand-ins under the real file names, in a find-links directory:
-pip chooses by name alone, for the interpreter described by --python-version
-and --abi, as it would on that interpreter."""
+"""Which of make dist's wheels pip picks for each interpreter and machine.
+The wheels are empty stand-ins under the real file names, in one find-links
+directory: pip chooses by name alone, for the interpreter described by
+--python-version, --abi and --platform, as it would on that interpreter."""
 
 import subprocess
 import sys
@@ -16,7 +16,7 @@ pytestmark = pytest.mark.tooling
 pytest.importorskip("pip", reason="asks this interpreter's pip")
 
 VERSION = "0.1.0"
-PLATFORM = "manylinux_2_17_x86_64"
+PLATFORMS = ["manylinux_2_17_x86_64", "manylinux_2_17_aarch64"]
 WHEELS = ["cp313-abi3", "cp314-cp314t", "cp315-abi3.abi3t"]
 
 # Interpreter (--python-version, --abi) -> the wheel it must get.
@@ -29,13 +29,13 @@ CHOICES = {
 }
 
 
-def stand_in(directory: Path, tag: str) -> None:
+def stand_in(directory: Path, tag: str, platform: str) -> None:
     info = f"mivra-{VERSION}.dist-info"
-    with zipfile.ZipFile(directory / f"mivra-{VERSION}-{tag}-{PLATFORM}.whl", "w") as wheel:
+    with zipfile.ZipFile(directory / f"mivra-{VERSION}-{tag}-{platform}.whl", "w") as wheel:
         wheel.writestr(f"{info}/METADATA", f"Metadata-Version: 2.1\nName: mivra\nVersion: {VERSION}\n")
         wheel.writestr(
             f"{info}/WHEEL",
-            f"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: false\nTag: {tag}-{PLATFORM}\n",
+            f"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: false\nTag: {tag}-{platform}\n",
         )
         wheel.writestr(f"{info}/RECORD", "")
 
@@ -44,7 +44,8 @@ def stand_in(directory: Path, tag: str) -> None:
 def find_links(tmp_path_factory: pytest.TempPathFactory) -> Path:
     directory = tmp_path_factory.mktemp("wheels")
     for tag in WHEELS:
-        stand_in(directory, tag)
+        for platform in PLATFORMS:
+            stand_in(directory, tag, platform)
     return directory
 
 
@@ -53,17 +54,17 @@ def pip_knows_abi3t() -> bool:
     that comes with a venv may predate it."""
     result = subprocess.run(
         [sys.executable, "-m", "pip", "debug", "--verbose", "--implementation", "cp",
-         "--python-version", "3.15", "--abi", "cp315t", "--platform", PLATFORM],
+         "--python-version", "3.15", "--abi", "cp315t", "--platform", PLATFORMS[0]],
         capture_output=True, text=True, check=True,
     )
-    return f"cp315-abi3t-{PLATFORM}" in result.stdout
+    return f"cp315-abi3t-{PLATFORMS[0]}" in result.stdout
 
 
-def pick(find_links: Path, out: Path, python_version: str, abi: str) -> list[str]:
+def pick(find_links: Path, out: Path, python_version: str, abi: str, platform: str) -> list[str]:
     result = subprocess.run(
         [sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--no-index",
          "--find-links", str(find_links), "--only-binary=:all:", "--implementation", "cp",
-         "--python-version", python_version, "--abi", abi, "--platform", PLATFORM,
+         "--python-version", python_version, "--abi", abi, "--platform", platform,
          "--dest", str(out), "mivra"],
         capture_output=True, text=True,
     )
@@ -71,14 +72,15 @@ def pick(find_links: Path, out: Path, python_version: str, abi: str) -> list[str
     return sorted(path.name for path in out.iterdir())
 
 
+@pytest.mark.parametrize("platform", PLATFORMS)
 @pytest.mark.parametrize(
     "python_version, abi, wheel", CHOICES.values(), ids=CHOICES.keys()
 )
 def test_pip_picks_the_wheel_for_each_interpreter(
-    find_links: Path, tmp_path: Path, python_version: str, abi: str, wheel: str
+    find_links: Path, tmp_path: Path, python_version: str, abi: str, wheel: str, platform: str
 ) -> None:
     if "abi3t" in wheel and abi.endswith("t") and not pip_knows_abi3t():
         pytest.skip("this pip predates abi3t")
-    assert pick(find_links, tmp_path, python_version, abi) == [
-        f"mivra-{VERSION}-{wheel}-{PLATFORM}.whl"
+    assert pick(find_links, tmp_path, python_version, abi, platform) == [
+        f"mivra-{VERSION}-{wheel}-{platform}.whl"
     ]

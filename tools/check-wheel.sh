@@ -10,9 +10,16 @@ set -euo pipefail
 wheel=$1 platform=$2
 name=$(basename "$wheel")
 here=$(cd "$(dirname "$0")" && pwd -P)
+# The machine the tag names: linux_x86_64, manylinux_2_17_aarch64, ...
+arch=${platform#linux_} arch=${arch#manylinux_*_*_}
+case $arch in
+  x86_64) loader=ld-linux-x86-64.so.2 ;;
+  aarch64) loader=ld-linux-aarch64.so.1 ;;
+  *) echo "check-wheel: no machine known for the platform tag $platform" >&2; exit 1 ;;
+esac
 case $name in
   mivra-*-cp313-abi3-*.whl) suffix=abi3.so hook=PyInit_ ;;
-  mivra-*-cp314-cp314t-*.whl) suffix=cpython-314t-x86_64-linux-gnu.so hook=PyInit_ ;;
+  mivra-*-cp314-cp314t-*.whl) suffix=cpython-314t-$arch-linux-gnu.so hook=PyInit_ ;;
   mivra-*-cp315-abi3.abi3t-*.whl) suffix=abi3t.so hook=PyModExport_ ;;
   *) echo "check-wheel: $name is no cp313-abi3, cp314-cp314t or cp315-abi3.abi3t wheel" >&2; exit 1 ;;
 esac
@@ -62,7 +69,7 @@ for module in "$unpacked/mivra/_weave.$suffix" "$unpacked/mivra/_sorvane.$suffix
   echo "$base needs: $needed"
   for lib in $needed; do
     case $lib in
-      libc.so.6 | libpthread.so.0 | libm.so.6 | libdl.so.2 | ld-linux-x86-64.so.2) ;;
+      libc.so.6 | libpthread.so.0 | libm.so.6 | libdl.so.2 | "$loader") ;;
       *) echo "check-wheel: $base needs $lib, which is not glibc's" >&2; status=1 ;;
     esac
   done

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "abort_output.h"
 #include "bridge_c.h"
 
 namespace {
@@ -78,7 +79,7 @@ struct BridgeWithoutInterpreter : testing::TestWithParam<entry_point_case> {};
 TEST_P(BridgeWithoutInterpreter, WritesOneLineAndAborts) {
     ASSERT_FALSE(Py_IsInitialized());
     child_outcome outcome = run_in_child(GetParam().call);
-    EXPECT_EQ(outcome.standard_error, std::string("Python Not Initialized.\n", 24));
+    EXPECT_EQ(outcome.standard_error, aborted_with(std::string_view("Python Not Initialized.\n", 24)));
     ASSERT_TRUE(WIFSIGNALED(outcome.status)) << "status " << outcome.status;
     EXPECT_EQ(WTERMSIG(outcome.status), SIGABRT);
 }

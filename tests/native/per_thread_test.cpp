@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "abort_output.h"
+
 namespace {
 
 // Counts makings and deletions over all threads; tag tells values apart.
@@ -478,7 +480,8 @@ TEST(PerThreadWithoutRegistry, GetAbortsWithOneLine) {
     mivra::detail::registry = {nullptr, nullptr};
     mivra::per_thread<int> object;
     EXPECT_EXIT(object.get(), testing::KilledBySignal(SIGABRT),
-                "^mivra::per_thread used before mivra::import_registry\\(\\) succeeded\n$");
+                exactly_aborted_with(
+                    "mivra::per_thread used before mivra::import_registry() succeeded\n"));
 }
 
 // The invariants that the header asserts, broken on purpose: each must stop

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "abort_output.h"
 #include "platform_faults.h"
 
 namespace {
@@ -68,18 +69,6 @@ template <typename Body>
 void run_on_thread(Body body) {
     std::thread thread(body);
     thread.join();
-}
-
-// An anchored pattern matching exactly `message`.
-std::string exactly(const std::string& message) {
-    std::string pattern = "^";
-    for (char c : message) {
-        if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    return pattern + "$";
 }
 
 struct Registry : testing::Test {
@@ -410,7 +399,7 @@ const abort_case abort_cases[] = {
 struct RegistryAbort : Registry, testing::WithParamInterface<abort_case> {};
 
 TEST_P(RegistryAbort, PrintsOneLineAndAborts) {
-    EXPECT_EXIT(GetParam().run(), testing::KilledBySignal(SIGABRT), exactly(GetParam().message));
+    EXPECT_EXIT(GetParam().run(), testing::KilledBySignal(SIGABRT), exactly_aborted_with(GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegistryAbort, testing::ValuesIn(abort_cases),
