@@ -21,8 +21,8 @@ suite=$1
 
 case $suite in
   bullseye) packages="libc6-dev" ;;
-  # The other helpers' cross-built CPython links these; GoogleTest for the
-  # cross-built native tests.
+  # The libraries that the cross-built free-threaded CPython links, and
+  # GoogleTest for the cross-built native tests.
   trixie) packages="python3.13 python3.13-venv python3.13-dev libc6-dev zlib1g-dev libffi-dev
     libssl-dev libbz2-dev liblzma-dev libzstd-dev libsqlite3-dev libexpat1-dev libgtest-dev" ;;
   sid) packages="python3.14 python3.14-venv python3.14-dev python3.15 python3.15-venv python3.15-dev" ;;
@@ -37,15 +37,7 @@ layout=2
 tag=$(printf '%s\n' "$layout" "$suite" $packages | sha256sum | cut -c1-12)
 root=$cache/$suite-$tag
 
-# The first archive in the host's own apt sources.
-mirror() {
-  local uri
-  uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
-  [ -n "$uri" ] || uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
-    /etc/apt/sources.list 2>/dev/null || true)
-  [ -n "$uri" ] || { echo "no Debian archive found in the host's apt sources" >&2; exit 1; }
-  echo "$uri"
-}
+. "$(dirname "$0")/debian-mirror.sh"
 
 # Every package debootstrap fetched, unpacked over the tree. Its own /lib,
 # /bin and /sbin links to usr/ stay links (merged /usr), where a plain tar

@@ -36,15 +36,7 @@ layout=2
 tag=$(printf '%s\n' "$layout" "$suite" $packages | sha256sum | cut -c1-12)
 root=$cache/$suite-$tag
 
-# The first archive in the host's own apt sources.
-mirror() {
-  local uri
-  uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
-  [ -n "$uri" ] || uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
-    /etc/apt/sources.list 2>/dev/null || true)
-  [ -n "$uri" ] || { echo "no Debian archive found in the host's apt sources" >&2; exit 1; }
-  echo "$uri"
-}
+. "$(dirname "$0")/debian-mirror.sh"
 
 # Runs "$@" chrooted into $1 in a mount namespace of its own: /proc, /dev, a
 # fresh /tmp and the work tree exist for this call only and vanish with it,
