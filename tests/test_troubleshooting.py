@@ -68,7 +68,9 @@ def test_import_without_mivras_native_module(
     result = subprocess.run([venv_python, "-S", "-c", "import thread_cache"], capture_output=True,
                             text=True, env=env)
     assert result.returncode == 1
-    assert_shows(shown(IMPORT)[index], result.stderr)
+    # From 3.15 on, -S adds a hint of its own, which a user's plain run lacks.
+    printed = re.sub(r"\. Site initialization is disabled, .*$", "", result.stderr, flags=re.M)
+    assert_shows(shown(IMPORT)[index], printed)
 
 
 @pytest.mark.tooling
