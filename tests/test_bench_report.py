@@ -3,6 +3,7 @@ that a later change to the measured code left behind, or that was measured
 on uncommitted code, must fail it, and one whose code is unchanged pass."""
 
 import importlib.util
+import shutil
 import subprocess
 import sys
 from collections.abc import Callable
@@ -11,7 +12,8 @@ from types import ModuleType
 
 import pytest
 
-pytestmark = pytest.mark.tooling
+# A wheel's venv in a chroot may have no git, whose repositories these make.
+pytestmark = [pytest.mark.tooling, pytest.mark.skipif(shutil.which("git") is None, reason="needs git")]
 
 CHECK = Path(__file__).resolve().parent / "check" / "bench_report.py"
 

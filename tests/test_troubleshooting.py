@@ -39,14 +39,22 @@ def shown(heading: str, info: str = "text") -> list[str]:
     return [body for kind, body in fenced_blocks(page_section(PAGE, heading)) if kind == info]
 
 
-def assert_shows(block: str, printed: str) -> None:
+def first_unprinted(block: str, printed: str) -> str | None:
+    """The first line of block that printed lacks, in order; None if none."""
     # Trailing blanks are not what a reader sees.
     lines = iter(line.rstrip() for line in printed.splitlines())
     for wanted in block.splitlines():
         if wanted.strip() == "…":
             continue
         pattern = re.compile(".*".join(map(re.escape, wanted.rstrip().split("…"))) + r"\Z")
-        assert any(pattern.match(line) for line in lines), f"{wanted!r} not printed in order:\n{printed}"
+        if not any(pattern.match(line) for line in lines):
+            return wanted
+    return None
+
+
+def assert_shows(block: str, printed: str) -> None:
+    wanted = first_unprinted(block, printed)
+    assert wanted is None, f"{wanted!r} not printed in order:\n{printed}"
 
 
 def python(*args: str | Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
@@ -139,7 +147,10 @@ thread.join()
 """
     result = python("-c", script)
     assert result.returncode == -signal.SIGABRT
-    assert_shows(shown(DESTRUCTOR)[0 if sys.version_info < (3, 14) else 1], result.stderr)
+    # Releases word it one way or the other, not by version alone: sid's 3.14
+    # as 3.13 does.
+    wordings = shown(DESTRUCTOR)
+    assert any(first_unprinted(block, result.stderr) is None for block in wordings), result.stderr
 
 
 @crashes
