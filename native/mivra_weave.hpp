@@ -44,7 +44,7 @@
 
 // One error, not a cascade of them: nothing below is read without C++17.
 #if !defined(__cplusplus) || __cplusplus < 201703L
-#error "mivra_weave.hpp needs C++17 or later: compile with -std=c++17 (CMake: CMAKE_CXX_STANDARD 17)"
+#error "mivra_weave.hpp needs C++17 or later: build with -std=c++17 (CMAKE_CXX_STANDARD 17)"
 #else
 
 #include "mivra_weave.h"
@@ -108,15 +108,19 @@
 //  - shared state: the process. Never freed, since threads may end after
 //    static destructors have run.
 //
-// Model-checked: tests/native/per_thread_model.cpp runs this code, through
-// its Sync seam, under Relacy, which explores schedules and the values each
-// memory order lets a load see: a thread's exit against for_each(), clear()
-// and the owner's destruction, get() making a value (and growing its table)
-// while for_each() walks, and reset() against clear(), each with no box used
-// after it is freed, freed twice or leaked, no race on a value, and every
-// live value seen by for_each() once. Each order at a Sync::order() site,
-// weakened alone, makes them fail. `ctest --test-dir build/tests -L model`
-// runs them after make test.
+// Model-checked, the atomics and their orders: tests/native/per_thread_model.cpp
+// runs this code, through its Sync seam, under Relacy, which explores
+// schedules and the values each memory order lets a load see: a thread's
+// exit against for_each(), clear() and the owner's destruction, get() making
+// a value (and growing its table) while for_each() walks, and reset() against
+// clear(), each with no box used after it is freed, freed twice or leaked, no
+// race on a value, and every live value seen by for_each() once. Each order
+// at a Sync::order() site, weakened alone, makes them fail. `ctest --test-dir
+// build/tests -L model` runs them after make test. Not model-checked: the
+// plain fields under the lock (the list of tables, the ids, a table's slots
+// and size as walks read them), which the model does not watch for races, so
+// that dropping the lock around a table's unlink passes it. ThreadSanitizer
+// checks those, in make check.
 namespace mivra __attribute__((visibility("hidden"))) {
 namespace detail {
 
