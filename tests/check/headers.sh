@@ -6,6 +6,8 @@
 #    Py_LIMITED_API, with GCC and Clang, and included from C++17 to C++23;
 #  - mivra_weave.hpp as C++17, C++20 and C++23, with GCC, Clang on
 #    libstdc++ and Clang on libc++; below C++17, one #error naming it;
+#  - both clients built by CMake against PYTHON's mivra, in a project that
+#    asks for C++14: mivra::weave lifts it to C++17;
 #  - worker_scratch built by PYTHON's pip with Clang and libc++, and run.
 # The compiles are syntax-only, of clients that use every public name
 # (tests/check/headers/), and run side by side.
@@ -83,6 +85,18 @@ for cxx in g++ clang++; do
   done
 done
 [ $failed -eq 0 ] || exit 1
+
+# The installed CMake package: a project at C++14 that links mivra::weave is
+# lifted to the C++17 that the C++ header needs, and its C is left alone.
+if cmake -S "$clients" -B "$out/cmake" -G Ninja -DPython_EXECUTABLE="$python" \
+     -Dmivra_DIR="$("$python" -m mivra --cmakedir)" >"$out/logs/cmake" 2>&1 &&
+   cmake --build "$out/cmake" >>"$out/logs/cmake" 2>&1; then
+  echo "ok    a CMake project at C++14 linking mivra::weave builds both clients"
+else
+  echo "FAIL  a CMake project at C++14 linking mivra::weave"
+  cat "$out/logs/cmake"
+  exit 1
+fi
 
 # A whole module with Clang and libc++: nanobind's own sources too. CMake
 # reads the flags from the environment at its first configure.
