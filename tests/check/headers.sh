@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The installed headers as other projects compile them, with the strict
+# mivra's headers as other projects compile them, with the strict
 # warnings and the Python headers as system headers:
 #   tests/check/headers.sh PYTHON BUILD_DIR
 #  - mivra_weave.h and mivra_core.h as C99, C11 and C17, with and without
@@ -104,7 +104,8 @@ CC=clang CXX=clang++ CXXFLAGS=-stdlib=libc++ LDFLAGS=-stdlib=libc++ \
   "$python" -m pip install -q --no-build-isolation --no-deps --target "$out/worker_scratch" \
   "$root/examples/worker_scratch"
 module=$(ls "$out"/worker_scratch/worker_scratch*.so)
-readelf -d "$module" | grep -q 'NEEDED.*\[libc++\.so' || {
+# grep reads it all: with pipefail, an early exit could fail readelf instead.
+readelf -d "$module" | grep 'NEEDED.*\[libc++\.so' >/dev/null || {
   echo "FAIL  $module does not link libc++" >&2
   exit 1
 }
