@@ -218,8 +218,24 @@ inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0,
 // check for a missing table.
 inline constinit table empty_table{};
 
+// The pointer's TLS model. A dlopen'd module's default calls __tls_get_addr
+// on every get(). initial-exec makes it one load off the thread pointer, but
+// glibc then places this module's whole TLS block (these 8 bytes and the
+// module's other thread_locals) in static TLS when it loads, taken from a
+// surplus that every module loaded later shares (glibc.rtld.optional_static_tls,
+// 512 bytes by default). A process that loads many such modules, or ones with
+// large thread_locals, can use it up: the next import then fails with "cannot
+// allocate memory in static TLS block"; raise the tunable. musl refuses
+// initial-exec in a dlopen'd module, so there the default model stays.
+#if defined(__GLIBC__)
+#define MIVRA_WEAVE_TABLE_TLS_MODEL [[gnu::tls_model("initial-exec")]]
+#else
+#define MIVRA_WEAVE_TABLE_TLS_MODEL
+#endif
+
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
+MIVRA_WEAVE_TABLE_TLS_MODEL
 inline constinit thread_local table* current = &empty_table;
 
 inline shared_state& native_sync::state() {
