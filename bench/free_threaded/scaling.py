@@ -56,6 +56,8 @@ def cases() -> dict[str, Body]:
         "python pair, shared destructor int": python_pair(own_destructor=False),
         "python pair, own destructor int": python_pair(own_destructor=True),
         "road pair": _bench_threads.road,
+        "floor: thread_local head, inlined": _bench_threads.head,
+        "floor: thread_local head, through two calls": _bench_threads.head_calls,
         "per_thread<T>::get()": _bench_threads.per_thread_get,
     }
 
