@@ -21,7 +21,7 @@ import time
 from collections.abc import Callable
 
 THREADS = (1, 2, 4, 8, 16)
-SECONDS = 0.2  # a thread's time per run
+SECONDS = 0.1  # a thread's time per run
 # Some address: nothing calls the destructor, every pair removes its cell.
 DESTRUCTOR = 0x7F00_1234_5678
 
