@@ -53,11 +53,11 @@ struct alignas(64) wvls_thread_record {
 wvls_key_t wvls_destructors_key = 0;
 pthread_once_t wvls_destructors_key_once = PTHREAD_ONCE_INIT;
 
-// Reached through TLS descriptors on x86-64 (CMakeLists.txt; aarch64's
-// default): a few instructions while glibc's static TLS has room, and its
-// dynamic path, never a failure, when it has none. Not initial-exec: this
-// module is dlopen'd, and static TLS used up elsewhere would fail its import
-// (musl refuses initial-exec in a dlopen'd module at all).
+// Reached through TLS descriptors (cmake/tls-dialect.cmake on x86-64;
+// aarch64's default): a few instructions while glibc's static TLS has room,
+// and its dynamic path, never a failure, when it has none. Not initial-exec:
+// this module is dlopen'd, so static TLS used up by others would fail its
+// import, and musl refuses initial-exec in a dlopen'd module outright.
 constinit thread_local wvls_thread_record wvls_thread = {nullptr, false};
 
 [[noreturn]] void fail(const char* message) {
