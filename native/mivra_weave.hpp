@@ -226,8 +226,10 @@ inline constinit table empty_table{};
 // 512 bytes by default). A process that loads many such modules, or ones with
 // large thread_locals, can use it up: the next import then fails with "cannot
 // allocate memory in static TLS block"; raise the tunable. musl refuses
-// initial-exec in a dlopen'd module, so there the default model stays.
-#if defined(__GLIBC__)
+// initial-exec in a dlopen'd module, so there the default model stays, as it
+// does in a program, whose own thread_locals are a load off the thread
+// pointer already.
+#if defined(__GLIBC__) && defined(__PIC__) && !defined(__PIE__)
 #define MIVRA_WEAVE_TABLE_TLS_MODEL [[gnu::tls_model("initial-exec")]]
 #else
 #define MIVRA_WEAVE_TABLE_TLS_MODEL
