@@ -218,17 +218,17 @@ inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0,
 // check for a missing table.
 inline constinit table empty_table{};
 
-// The pointer's TLS model. A dlopen'd module's default calls __tls_get_addr
-// on every get(). initial-exec makes it one load off the thread pointer, but
-// glibc then places this module's whole TLS block (these 8 bytes and the
-// module's other thread_locals) in static TLS when it loads, taken from a
-// surplus that every module loaded later shares (glibc.rtld.optional_static_tls,
-// 512 bytes by default). A process that loads many such modules, or ones with
-// large thread_locals, can use it up: the next import then fails with "cannot
-// allocate memory in static TLS block"; raise the tunable. musl refuses
-// initial-exec in a dlopen'd module, so there the default model stays, as it
-// does in a program, whose own thread_locals are a load off the thread
-// pointer already.
+// The pointer's TLS model in a shared object. The default calls
+// __tls_get_addr on every get(). initial-exec makes it a load off the thread
+// pointer, at an offset the loader writes into the module's GOT; but glibc
+// then places the module's whole TLS block (these 8 bytes and its other
+// thread_locals) in static TLS when it loads, taken from the small surplus
+// that all modules loaded later share (glibc.rtld.optional_static_tls, 512
+// bytes by default). A process that loads many such modules, or ones with
+// large thread_locals, can use it up: the next import then fails with
+// "cannot allocate memory in static TLS block"; raise the tunable. musl
+// refuses initial-exec in a dlopen'd module, so there the default stays; so
+// it does in a program, whose thread_locals are a load off the thread pointer.
 #if defined(__GLIBC__) && defined(__PIC__) && !defined(__PIE__)
 #define MIVRA_WEAVE_TABLE_TLS_MODEL [[gnu::tls_model("initial-exec")]]
 #else
