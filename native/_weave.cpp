@@ -131,10 +131,11 @@ void register_wvls_destructor(void** wvls_variable_ptr, wvls_destructor_t destru
     node->wvls_variable_ptr = wvls_variable_ptr;
     node->destructor = destructor;
     node->next = record.head;
+    record.head = node;
+    // After the head is stored, so that the record's address is taken once.
     if (!record.hung) [[unlikely]] {
         hang_thread_record(record);
     }
-    record.head = node;
 }
 
 int unregister_wvls_destructor(void** wvls_variable_ptr) {
