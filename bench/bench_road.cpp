@@ -1,17 +1,15 @@
-// _bench_road: the register/unregister pair three ways, each looped here so
-// that the Python call around a loop is spread thin:
-//  - direct: the exports called by name, through the PLT, as a client that
-//    links the registry does (mivra_bench_weave, the registry's own source);
-//  - road: the same functions of the loaded mivra._weave, through the
-//    wvls_registry_t that the header's road filled at import;
+// _bench_road: the register/unregister pair on an empty list, each way
+// looped here so that the Python call around a loop is spread thin:
+//  - road: the loaded mivra._weave's exports, through the wvls_registry_t
+//    that the header's road filled at import;
+//  - key, head, head_calls: the floors of floors.h, built into this module;
 //  - bridge: the header's bridge, through mivra.weave, interpreter attached.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "floors.h"
 #include "mivra_weave.h"
-
-extern "C" void bench_weave_init(void);
 
 namespace {
 
@@ -27,26 +25,35 @@ bool parse_loops(PyObject* arg, Py_ssize_t* loops) {
     return !(*loops == -1 && PyErr_Occurred());
 }
 
-PyObject* bench_direct(PyObject* /*self*/, PyObject* arg) {
-    Py_ssize_t loops = 0;
-    if (!parse_loops(arg, &loops)) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < loops; ++i) {
-        register_wvls_destructor(&road_cell, sink_destructor);
-        unregister_wvls_destructor(&road_cell);
-    }
-    Py_RETURN_NONE;
+void road_pair() {
+    road.register_destructor(&road_cell, sink_destructor);
+    road.unregister_destructor(&road_cell);
 }
 
-PyObject* bench_road(PyObject* /*self*/, PyObject* arg) {
+void key_pair() {
+    floors::key_register(&road_cell, sink_destructor);
+    floors::key_unregister(&road_cell);
+}
+
+void head_pair() {
+    floors::head_register(&road_cell, sink_destructor);
+    floors::head_unregister(&road_cell);
+}
+
+void head_calls_pair() {
+    floors::head_calls.register_destructor(&road_cell, sink_destructor);
+    floors::head_calls.unregister_destructor(&road_cell);
+}
+
+// loops(n): n pairs, the pair inlined into the loop.
+template <void (*Pair)()>
+PyObject* looped(PyObject* /*self*/, PyObject* arg) {
     Py_ssize_t loops = 0;
     if (!parse_loops(arg, &loops)) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < loops; ++i) {
-        road.register_destructor(&road_cell, sink_destructor);
-        road.unregister_destructor(&road_cell);
+        Pair();
     }
     Py_RETURN_NONE;
 }
@@ -67,13 +74,16 @@ PyObject* bench_bridge(PyObject* /*self*/, PyObject* arg) {
 }
 
 int exec_bench_road_module(PyObject* /*module*/) {
-    bench_weave_init();
+    floors::init();
     return _py_import_wvls_registry(&road) == 0 ? 0 : -1;
 }
 
 PyMethodDef bench_road_module_methods[] = {
-    {"direct", bench_direct, METH_O, "direct(loops): register/unregister pairs by the exports' names."},
-    {"road", bench_road, METH_O, "road(loops): the same pairs through wvls_registry_t."},
+    {"road", looped<road_pair>, METH_O, "road(loops): register/unregister pairs through the road."},
+    {"key", looped<key_pair>, METH_O, "key(loops): the same pairs as the key's bare calls."},
+    {"head", looped<head_pair>, METH_O, "head(loops): the same pairs on a thread_local head, inlined."},
+    {"head_calls", looped<head_calls_pair>, METH_O,
+     "head_calls(loops): the same pairs on a thread_local head, through two calls."},
     {"bridge", bench_bridge, METH_O, "bridge(loops): the same pairs through the bridge."},
     {nullptr, nullptr, 0, nullptr} /* sentinel */
 };
@@ -87,7 +97,7 @@ PyModuleDef_Slot bench_road_module_slots[] = {
 PyModuleDef bench_road_module = {
     PyModuleDef_HEAD_INIT,
     "_bench_road",
-    "The register/unregister pair directly, through the road, and through the bridge.",
+    "The register/unregister pair through the road, its floors, and the bridge.",
     0,
     bench_road_module_methods,
     bench_road_module_slots,

@@ -231,6 +231,13 @@ def md_table(header: list[str], rows: list[list[str]]) -> list[str]:
     return lines + [""]
 
 
+def count_table(first: str, counts: Sequence[int], rows: Mapping[str, Sequence[str]]
+                ) -> list[str]:
+    """A table of one row per label and one column per count of threads."""
+    return md_table([first] + [f"{n} thread{'s' if n > 1 else ''}" for n in counts],
+                    [[label, *cells] for label, cells in rows.items()])
+
+
 def keyed(figures: Mapping[Any, Any], form: Callable[[Any], str], *prefix: str
           ) -> dict[str, str]:
     """A template's values: every figure in nested mappings, formatted by

@@ -19,7 +19,7 @@
 
 extern "C" {
 void bench_weave_init(void);
-wvls_key_t bench_weave_key(void);
+void* bench_weave_head(void);
 size_t bench_weave_node_size(void);
 int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso_symbol);
 extern void* __dso_handle __attribute__((visibility("hidden")));
@@ -87,7 +87,7 @@ void* registry_thread(void* /*arg*/) {
         register_wvls_destructor(&cell, sink_destructor);
     }
     const usage after = current_usage();
-    void* head = wvls_get_value(bench_weave_key());
+    void* head = bench_weave_head();
     result = per_registration(before, after, kRegistrations,
                                        static_cast<long>(malloc_usable_size(head)));
     unregister_wvls_destructor(&cell);

@@ -13,9 +13,6 @@
 // destructor is (case N - case 0) / N. The two stamp figures are medians
 // over the iterations of a repetition.
 //
-// The pair cases time one registration and its unregistration on an empty
-// list, by the exports' names and through a wvls_registry_t.
-//
 // The unregister cases keep a list of L registrations on the benchmarking
 // thread and time a registration at the head plus its unregistration, which
 // walks the whole list: the line the bench report fits.
@@ -258,28 +255,6 @@ void unregister_walk(benchmark::State& state) {
     state.counters["list_length"] = static_cast<double>(length);
 }
 
-// The road's struct, filled with the very functions the direct case calls
-// by name: the two cases differ only in how the call is made.
-wvls_registry_t linked_registry = {register_wvls_destructor, unregister_wvls_destructor};
-
-void pair_direct(benchmark::State& state) {
-    void* cell = nullptr;
-    for (auto _ : state) {
-        register_wvls_destructor(&cell, sink_destructor);
-        benchmark::DoNotOptimize(unregister_wvls_destructor(&cell));
-    }
-}
-
-void pair_road(benchmark::State& state) {
-    void* cell = nullptr;
-    const wvls_registry_t* registry = &linked_registry;
-    benchmark::DoNotOptimize(registry);
-    for (auto _ : state) {
-        registry->register_destructor(&cell, sink_destructor);
-        benchmark::DoNotOptimize(registry->unregister_destructor(&cell));
-    }
-}
-
 void create_keys() {
     if (pthread_key_create(&begin_key, begin_destructor) != 0) {
         std::fputs("cannot create the begin key\n", stderr);
@@ -319,10 +294,6 @@ void register_benchmarks() {
         add({"thread_local", destructors, thread_local_body_for(destructors)});
         add({"posix_key", destructors, posix_key_body});
     }
-    benchmark::RegisterBenchmark("pair/direct", pair_direct)
-        ->Repetitions(kRepetitions)
-        ->MinTime(0.05);
-    benchmark::RegisterBenchmark("pair/road", pair_road)->Repetitions(kRepetitions)->MinTime(0.05);
     benchmark::RegisterBenchmark("unregister", unregister_walk)
         ->RangeMultiplier(4)
         ->Range(1, 16384)

@@ -10,13 +10,9 @@ and an environment for each free-threaded interpreter (--free-threaded).
 from __future__ import annotations
 
 import argparse
-import datetime
 import importlib
 import json
 import os
-import platform
-import subprocess
-from dataclasses import dataclass
 from pathlib import Path
 from types import ModuleType
 
@@ -27,8 +23,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 from common import PLOTS, Answer, Bench, Json, md_table  # noqa: E402
-
-ROOT = Path(__file__).resolve().parent.parent
+from setting import ROOT, Code, code_differs, git, machine  # noqa: E402
 
 # In the report's order.
 QUESTIONS = (
@@ -47,61 +42,6 @@ QUESTIONS = (
 # phone's window scales it to its width.
 PLOT_SIZE = (5.4, 3.4)
 PLOT_DPI = 130
-
-
-def git(*args: str) -> str:
-    return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True,
-                          text=True).stdout.strip()
-
-
-# What the run builds and measures: the report's commit names these.
-CODE = ("native", "bench", "cmake", "src", "CMakeLists.txt", "pyproject.toml")
-
-
-def code_differs(commit: str) -> bool:
-    """Whether any file of CODE differs from commit, committed or not."""
-    paths = ["--", *CODE]
-    return bool(git("diff", "--name-only", commit, *paths)
-                or git("ls-files", "--others", "--exclude-standard", *paths))
-
-
-@dataclass(frozen=True)
-class Code:
-    """The commit that the run measures, HEAD as it starts, and whether the
-    tree then differed from it."""
-
-    commit: str
-    dirty: bool
-
-    def measured(self) -> str:
-        """The report's name for the code measured, once measuring is done:
-        a change during the run marks it as much as one before."""
-        if not self.commit:
-            return "unknown"
-        dirty = self.dirty or code_differs(self.commit)
-        return self.commit + (" with uncommitted changes" if dirty else "")
-
-
-def machine(commit: str) -> list[list[str]]:
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    cxx = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout
-    gbench = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev"],
-                            capture_output=True, text=True).stdout
-    return [
-        ["Date (UTC)", datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M")],
-        ["CPU", f"{cpu}, {os.cpu_count()} logical cores"],
-        ["Kernel", f"{platform.system()} {platform.release()}"],
-        ["C library", " ".join(platform.libc_ver())],
-        ["Compiler", cxx.splitlines()[0] if cxx else "unknown"],
-        ["Python", platform.python_version()],
-        ["Google Benchmark", gbench or "unknown"],
-        ["Commit measured", commit],
-    ]
 
 
 def results_of(bench: Bench, questions: dict[str, ModuleType], measure: set[str], cpu: int,

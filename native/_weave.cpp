@@ -1,5 +1,9 @@
 // _weave: a per-thread list of (cell, destructor) registrations, hung on one
 // process-wide POSIX key whose destructor runs the list when the thread ends.
+// The list's head lives in a thread_local record; the key's value is that
+// record, set once per thread at its first registration only so that the
+// key's destructor runs at exit. Registration and unregistration otherwise
+// make no platform call.
 //
 // Promises:
 //  - destructors run on the ending thread, oldest registration first, each
@@ -38,9 +42,23 @@ struct wvls_destructor_node {
 };
 using wvls_destructor_node_t = wvls_destructor_node;
 
+// A cache line of its own: two threads' records, or a record and another
+// thread's heap node, would otherwise share one and bounce it between cores.
+struct alignas(64) wvls_thread_record {
+    wvls_destructor_node* head;  // newest registration first
+    bool hung;  // the key holds this record, so its destructor runs at exit
+};
+
 // 0 until the first execution of the module creates the key.
 wvls_key_t wvls_destructors_key = 0;
 pthread_once_t wvls_destructors_key_once = PTHREAD_ONCE_INIT;
+
+// Reached through TLS descriptors (cmake/tls-dialect.cmake on x86-64;
+// aarch64's default): a few instructions while glibc's static TLS has room,
+// and its dynamic path, never a failure, when it has none. Not initial-exec:
+// this module is dlopen'd, so static TLS used up by others would fail its
+// import, and musl refuses initial-exec in a dlopen'd module outright.
+constinit thread_local wvls_thread_record wvls_thread = {nullptr, false};
 
 [[noreturn]] void fail(const char* message) {
     std::fputs(message, stderr);
@@ -50,6 +68,15 @@ pthread_once_t wvls_destructors_key_once = PTHREAD_ONCE_INIT;
 [[noreturn]] void fail_with(const char* format, int oops) {
     std::fprintf(stderr, format, oops);
     std::abort();
+}
+
+// At a thread's first registration, and again at one made during its exit
+// run, since the platform clears the key before calling its destructor.
+[[gnu::noinline]] void hang_thread_record(wvls_thread_record& record) {
+    if (wvls_set_value(wvls_destructors_key, &record) != 0) {
+        fail("Failed to set TLS value during insert.\n");
+    }
+    record.hung = true;
 }
 
 void init_wvls_destructor_key() {
@@ -96,40 +123,33 @@ void* wvls_get_value(wvls_key_t key) {
 }
 
 void register_wvls_destructor(void** wvls_variable_ptr, wvls_destructor_t destructor) {
-    auto* head = static_cast<wvls_destructor_node*>(wvls_get_value(wvls_destructors_key));
+    wvls_thread_record& record = wvls_thread;
     auto* node = static_cast<wvls_destructor_node*>(std::malloc(sizeof(wvls_destructor_node)));
     if (node == nullptr) {
         fail("Failed to allocate destructor node.\n");
     }
     node->wvls_variable_ptr = wvls_variable_ptr;
     node->destructor = destructor;
-    node->next = head;
-    if (wvls_set_value(wvls_destructors_key, node) != 0) {
-        fail("Failed to set TLS value during insert.\n");
+    node->next = record.head;
+    record.head = node;
+    // After the head is stored, so that the record's address is taken once.
+    if (!record.hung) [[unlikely]] {
+        hang_thread_record(record);
     }
 }
 
 int unregister_wvls_destructor(void** wvls_variable_ptr) {
-    auto* current = static_cast<wvls_destructor_node*>(wvls_get_value(wvls_destructors_key));
-    wvls_destructor_node* previous = nullptr;
+    wvls_destructor_node** link = &wvls_thread.head;
     int found = 0;
-    while (current != nullptr) {
+    while (*link != nullptr) {
+        wvls_destructor_node* current = *link;
         if (current->wvls_variable_ptr != wvls_variable_ptr) {
-            previous = current;
-            current = current->next;
+            link = &current->next;
             continue;
         }
-        wvls_destructor_node* next = current->next;
-        if (previous == nullptr) {
-            if (wvls_set_value(wvls_destructors_key, next) != 0) {
-                fail("Failed to set TLS value during delete.\n");
-            }
-        } else {
-            previous->next = next;
-        }
+        *link = current->next;
         std::free(current);
         found = 1;
-        current = next;
     }
     return found;
 }
@@ -138,9 +158,15 @@ void wvls_destructors_invoke(void* arg) {
     if (arg == nullptr) {
         return;
     }
-    // Newest-first on the key; run oldest-first. Reverse fully before any
+    // The platform has cleared the key: detach the list, so that a
+    // registration made by a destructor starts a new one and hangs the
+    // record again, for a further pass.
+    auto* record = static_cast<wvls_thread_record*>(arg);
+    wvls_destructor_node* node = record->head;
+    record->head = nullptr;
+    record->hung = false;
+    // Newest-first in the record; run oldest-first. Reverse fully before any
     // call so a destructor never sees a half-turned list.
-    auto* node = static_cast<wvls_destructor_node*>(arg);
     wvls_destructor_node* previous = nullptr;
     while (node != nullptr) {
         wvls_destructor_node* next = node->next;

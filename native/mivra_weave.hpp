@@ -245,8 +245,26 @@ inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0,
 // check for a missing table.
 MIVRA_WEAVE_CONSTINIT inline table empty_table{};
 
+// The pointer's TLS model in a shared object. The default calls
+// __tls_get_addr on every get(). initial-exec makes it a load off the thread
+// pointer, at an offset the loader writes into the module's GOT; but glibc
+// then places the module's whole TLS block (these 8 bytes and its other
+// thread_locals) in static TLS when it loads, taken from the small surplus
+// that all modules loaded later share (glibc.rtld.optional_static_tls, 512
+// bytes by default). A process that loads many such modules, or ones with
+// large thread_locals, can use it up: the next import then fails with
+// "cannot allocate memory in static TLS block"; raise the tunable. musl
+// refuses initial-exec in a dlopen'd module, so there the default stays; so
+// it does in a program, whose thread_locals are a load off the thread pointer.
+#if defined(__GLIBC__) && defined(__PIC__) && !defined(__PIE__)
+#define MIVRA_WEAVE_TABLE_TLS_MODEL [[gnu::tls_model("initial-exec")]]
+#else
+#define MIVRA_WEAVE_TABLE_TLS_MODEL
+#endif
+
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
+MIVRA_WEAVE_TABLE_TLS_MODEL
 MIVRA_WEAVE_CONSTINIT inline thread_local table* current = &empty_table;
 
 inline shared_state& native_sync::state() {
@@ -736,6 +754,7 @@ private:
 }  // namespace mivra
 
 #undef MIVRA_WEAVE_CONSTINIT
+#undef MIVRA_WEAVE_TABLE_TLS_MODEL
 
 #endif  // C++17
 #endif  // MIVRA_WEAVE_HPP

@@ -2,12 +2,15 @@
 // Each runs on the calling thread, detached from the interpreter, so that
 // threads started from Python run them at once:
 //  - road(loops): register/unregister pairs through the wvls_registry_t;
+//  - head(loops), head_calls(loops): the same pairs on the thread_local head
+//    floors of bench/floors.h, inlined and through two calls;
 //  - per_thread_get(loops): mivra::per_thread<T>::get() of a value made on
 //    the thread's first call.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "floors.h"
 #include "mivra_weave.hpp"
 
 namespace {
@@ -26,15 +29,30 @@ bool parse_loops(PyObject* arg, Py_ssize_t* loops) {
     return !(*loops == -1 && PyErr_Occurred());
 }
 
-PyObject* bench_road(PyObject* /*self*/, PyObject* arg) {
+void road_pair() {
+    road.register_destructor(&road_cell, sink_destructor);
+    road.unregister_destructor(&road_cell);
+}
+
+void head_pair() {
+    floors::head_register(&road_cell, sink_destructor);
+    floors::head_unregister(&road_cell);
+}
+
+void head_calls_pair() {
+    floors::head_calls.register_destructor(&road_cell, sink_destructor);
+    floors::head_calls.unregister_destructor(&road_cell);
+}
+
+template <void (*Pair)()>
+PyObject* pairs(PyObject* /*self*/, PyObject* arg) {
     Py_ssize_t loops = 0;
     if (!parse_loops(arg, &loops)) {
         return nullptr;
     }
     Py_BEGIN_ALLOW_THREADS
     for (Py_ssize_t i = 0; i < loops; ++i) {
-        road.register_destructor(&road_cell, sink_destructor);
-        road.unregister_destructor(&road_cell);
+        Pair();
     }
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
@@ -57,11 +75,15 @@ PyObject* bench_per_thread_get(PyObject* /*self*/, PyObject* arg) {
 }
 
 int exec_bench_threads_module(PyObject* /*module*/) {
+    floors::init();
     return _py_import_wvls_registry(&road) == 0 && mivra::import_registry() ? 0 : -1;
 }
 
 PyMethodDef bench_threads_module_methods[] = {
-    {"road", bench_road, METH_O, "road(loops): register/unregister pairs through the road."},
+    {"road", pairs<road_pair>, METH_O, "road(loops): register/unregister pairs through the road."},
+    {"head", pairs<head_pair>, METH_O, "head(loops): the same pairs on a thread_local head."},
+    {"head_calls", pairs<head_calls_pair>, METH_O,
+     "head_calls(loops): the same pairs on a thread_local head, through two calls."},
     {"per_thread_get", bench_per_thread_get, METH_O,
      "per_thread_get(loops): mivra::per_thread<long>::get() calls."},
     {nullptr, nullptr, 0, nullptr} /* sentinel */

@@ -21,7 +21,7 @@ import time
 from collections.abc import Callable
 
 THREADS = (1, 2, 4, 8, 16)
-SECONDS = 0.2  # a thread's time per run
+SECONDS = 0.1  # a thread's time per run
 # Some address: nothing calls the destructor, every pair removes its cell.
 DESTRUCTOR = 0x7F00_1234_5678
 
@@ -56,6 +56,8 @@ def cases() -> dict[str, Body]:
         "python pair, shared destructor int": python_pair(own_destructor=False),
         "python pair, own destructor int": python_pair(own_destructor=True),
         "road pair": _bench_threads.road,
+        "floor: thread_local head, inlined": _bench_threads.head,
+        "floor: thread_local head, through two calls": _bench_threads.head_calls,
         "per_thread<T>::get()": _bench_threads.per_thread_get,
     }
 

@@ -7,12 +7,15 @@ import statistics
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-from common import (Answer, Axes, Bench, Json, Plot, fmt, free_threaded_run, line_plot, md_table,
-                    prose, section, text)
+from common import (Answer, Axes, Bench, Json, Plot, Target, count_table, fmt, free_threaded_run,
+                    line_plot, prose, ratio, section, text)
 
 NAME = "free_threaded_scaling"
-SHARED = "python pair, shared destructor int"
-OWN = "python pair, own destructor int"
+SHARED, OWN = "python pair, shared destructor int", "python pair, own destructor int"
+# bench/free_threaded/scaling.py's floors of the "road pair": on every count
+# of threads, the road is held to the first.
+FLOORS = ("floor: thread_local head, inlined", "floor: thread_local head, through two calls")
+TARGET = 1.25
 
 
 def run(bench: Bench) -> Json:
@@ -36,8 +39,7 @@ class Figures:
 
 
 def scaling(raw: Json) -> Scaling:
-    threads: list[int] = raw["threads"]
-    cases: dict[str, dict[str, list[float]]] = raw["cases"]
+    threads, cases = raw["threads"], raw["cases"]
     return Scaling(raw["python"], raw["cpus"], len(cases[SHARED]["1"]), threads,
                    {case: {n: statistics.median(per[str(n)]) * 1e9 for n in threads}
                     for case, per in cases.items()},
@@ -46,31 +48,39 @@ def scaling(raw: Json) -> Scaling:
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
-    runs = raw or []
-    return Figures({r["version"]: scaling(r) for r in runs if "missing" not in r},
-                   {r["version"]: r["missing"] for r in runs if "missing" in r})
+    return Figures({r["version"]: scaling(r) for r in raw or [] if "missing" not in r},
+                   {r["version"]: r["missing"] for r in raw or [] if "missing" in r})
+
+
+def measured(version: str, s: Scaling, image: list[str]) -> tuple[list[str], Target]:
+    """One interpreter's part: its costs, the road's over its floors', its target."""
+    most, cost, n = s.threads[-1], s.cost, s.threads
+    over = {floor: [cost["road pair"][k] / cost[floor][k] for k in n] for floor in FLOORS}
+    worst = max(over[FLOORS[0]])
+    lines = prose(NAME, "run", python=s.python, version=version, most=most, cpus=s.cpus,
+                  rounds=s.rounds)
+    lines += count_table("Case", n, {f"`{case}`" if "<" in case else case:  # no raw HTML
+                                     [f"{fmt(cost[case][k])} ns ({s.efficiency[case][k]:.2f})"
+                                      for k in n] for case in cost})
+    lines += prose(NAME, "over floors") + count_table(
+        "Road ÷ floor", n, {floor: list(map(ratio, o)) for floor, o in over.items()})
+    lines += prose(NAME, "shared int", most=most, shared=fmt(cost[SHARED][most]),
+                   own=fmt(cost[OWN][most]), times=f"{cost[SHARED][most] / cost[OWN][most]:.2f}")
+    return lines + image, Target(text(NAME, "target", version=version, target=TARGET),
+                                 text(NAME, "measured", worst=ratio(worst)), worst, TARGET)
 
 
 def answer(f: Figures) -> Answer:
-    lines = section("Free-threaded scaling", NAME)
+    lines, targets = section("Free-threaded scaling", NAME, target=TARGET), list[Target]()
     shown = {v: Plot(f"{NAME}_{v}", text(NAME, "plot", version=v),
                      functools.partial(plot, version=v, s=s)) for v, s in f.measured.items()}
     for version, s in f.measured.items():
-        most = s.threads[-1]
-        lines += prose(NAME, "run", python=s.python, version=version, most=most, cpus=s.cpus,
-                       rounds=s.rounds)
-        lines += md_table(["Case"] + [f"{n} thread{'s' if n > 1 else ''}" for n in s.threads],
-                          [[f"`{case}`" if "<" in case else case]  # no raw HTML
-                           + [f"{fmt(s.cost[case][n])} ns ({s.efficiency[case][n]:.2f})"
-                              for n in s.threads] for case in s.cost])
-        shared, own = s.cost[SHARED][most], s.cost[OWN][most]
-        lines += prose(NAME, "shared int", most=most, shared=fmt(shared), own=fmt(own),
-                       times=f"{shared / own:.2f}")
-        lines += shown[version].image()
+        part, target = measured(version, s, shown[version].image())
+        lines, targets = lines + part, targets + [target]
     for version, why in f.missing.items():
         lines += prose(NAME, "missing", version=version, why=why)
     lines += [] if f.measured or f.missing else prose(NAME, "none")
-    return Answer(lines, plots=list(shown.values()),
+    return Answer(lines, targets, plots=list(shown.values()),
                   unmeasured=[text(NAME, "unmeasured", version=v, why=why)
                               for v, why in f.missing.items()])
 

@@ -63,11 +63,10 @@ def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
 
 def answer(f: Figures) -> Answer:
     # A thread_local total below the noise leaves the ratio unknown, not met.
-    vs_tl = [v for v in f.versus["thread_local"].values() if v is not None]
-    shown = {n: "n/a" if v is None else ratio(v) for n, v in f.versus["thread_local"].items()}
+    tl = f.versus["thread_local"]
     target = Target(text(NAME, "target", target=TARGET),
-                    ", ".join(f"N={n}: {v}" for n, v in shown.items()),
-                    max(vs_tl) if len(vs_tl) == len(COUNTS) else math.nan, TARGET)
+                    ", ".join(f"N={n}: {'n/a' if v is None else ratio(v)}" for n, v in tl.items()),
+                    math.nan if None in tl.values() else max(filter(None, tl.values())), TARGET)
     none = f.join["none"][0]
     cells = keyed(f.per, lambda v: BELOW_NOISE if v is None else fmt(v))
     cells |= keyed(f.fixed, fmt, "fixed")
@@ -80,19 +79,17 @@ def answer(f: Figures) -> Answer:
     lines += section("Native: thread create and join", NAME, "join", none=ns(none, 1e3, 2), **cells)
     lines += join.image()
     # Where one POSIX key per cell is cheaper, or too cheap to tell.
-    behind = {n: "too cheap to tell from the noise" if v is None else f"registry {ratio(v)}"
-              for n, v in f.versus["posix_key"].items() if v is None or v > 1.0}
-    figures = ", ".join(f"{n}: {v}" for n, v in behind.items())
+    behind = ", ".join(f"{n}: " + ("too cheap to tell from the noise" if v is None
+                                   else f"registry {ratio(v)}")
+                       for n, v in f.versus["posix_key"].items() if v is None or v > 1.0)
     return Answer(lines, [target],
-                  [text(NAME, "behind posix key", figures=figures)] if behind else [],
-                  [cost, join])
+                  [text(NAME, "behind posix key", figures=behind)] if behind else [], [cost, join])
 
 
 def plot_cost(ax: Axes, f: Figures) -> None:
     # A figure below the noise is a gap in its line.
-    totals = {m: [math.nan if v is None else v for v in f.per["total"][m].values()]
-              for m in MECHANISMS}
-    mechanism_plot(ax, COUNTS, totals,
+    mechanism_plot(ax, COUNTS, {m: [math.nan if v is None else v for v in f.per["total"][m].values()]
+                                for m in MECHANISMS},
                    xscale="log", xlabel="destructors per thread (N)", ylabel="ns per destructor",
                    title="Native: register + run at thread exit", ylim=(0, None))
 

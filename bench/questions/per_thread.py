@@ -1,13 +1,15 @@
-"""mivra::per_thread<T> against a plain thread_local: bench/per_thread_bench.cpp's cases."""
+"""mivra::per_thread<T> against a plain thread_local, in a loaded module (bench_per_thread.cpp),
+and across many threads (per_thread_bench.cpp)."""
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
+from pathlib import Path
 
-from common import (Answer, Axes, Bench, Json, Plot, Stat, bar_plot, fmt, gbench, have_callgrind,
-                    instructions_per_loop, keyed, native_stats, ns, prose, ratio, section,
-                    target_rows, target_table, text)
+from common import (Answer, Axes, Bench, Case, Json, Plot, Stat, bar_plot, counted_per_loop, fmt,
+                    gbench, keyed, native_loop, native_stats, ns, prose, py_stat, python_rounds,
+                    ratio, section, target_rows, target_table, text)
 
 NAME = "per_thread"
 # get() against a plain thread_local's, as folly's ThreadLocal::get() does it
@@ -17,21 +19,27 @@ TARGETS = {"get": 2.0, "value": 1000}
 KINDS = {"thread_local": "plain `thread_local`", "per_thread": "`mivra::per_thread`"}
 VALUES = (0, 1, 16)
 OWNERS = ("clear", "for_each")
-# Two counts of loops apart: their difference is what the loops cost.
-GET_LOOPS = (1_000, 1_001_000)
-THREAD_LOOPS = (100, 1_100)
+SECONDS = 0.02
+LOOPS = {"get": 1_000_000, "first_use": 1_000}  # counted by callgrind
+# As bench_per_thread.cpp names its loops, with "_" for "/".
+CASES = tuple(f"get/{k}" for k in KINDS) + tuple(f"first_use/{n}" for n in VALUES)
+
+
+def cases(modules: Path) -> dict[str, Case]:
+    import _bench_per_thread
+
+    return {case: native_loop(getattr(_bench_per_thread, case.replace("/", "_"))) for case in CASES}
 
 
 def run(bench: Bench) -> Json:
-    binary = bench.modules / "mivra_bench_per_thread"
-    raw: Json = {"native": gbench(binary, bench.build / "per_thread.json")}
-    if have_callgrind():
-        count = [str(binary), "--count"]
-        raw["instructions"] = {
-            "get": {k: instructions_per_loop([*count, "get", k, "1"], GET_LOOPS) for k in KINDS},
-            "first_use": {str(n): instructions_per_loop(
-                [*count, "first_use", "per_thread", str(n)], THREAD_LOOPS) for n in VALUES}}
-    return raw
+    """The rounds, callgrind's instructions per loop of each case, and the owners' cases."""
+    found = [counted_per_loop(bench, NAME, {c: c for c in CASES if c.startswith(loop)}, loops)
+             for loop, loops in LOOPS.items()]
+    return {"rounds": python_rounds(bench, NAME, SECONDS),
+            "instructions": None if None in found else
+            {case: per_loop for f in found if f for case, (per_loop, _) in f.items()},
+            "native": gbench(bench.modules / "mivra_bench_per_thread",
+                             bench.build / "per_thread.json")}
 
 
 @dataclass(frozen=True)
@@ -45,16 +53,15 @@ class Figures:
 
 
 def figures(raw: Json, results: Mapping[str, Json]) -> Figures:
-    native, counts, c = native_stats(raw["native"]), raw.get("instructions"), None
-    thread = {n: native[("first_use", "per_thread", str(n))]["time_ns"] for n in VALUES}
+    native, counts, c = native_stats(raw["native"]), raw["instructions"], None
+    thread = {n: py_stat(raw["rounds"], f"first_use/{n}") for n in VALUES}
     cycles = next(e for e in raw["native"] if e["run_name"].startswith("cycles")
                   and e["aggregate_name"] == "median")
     if counts:
-        get, first = counts["get"], {int(n): v for n, v in counts["first_use"].items()}
-        c = {f"get_{k}": get[k] for k in KINDS} | {f"thread_{n}": first[n] for n in VALUES}
-        c |= {f"value_{n}": (first[n] - first[0]) / n for n in VALUES if n}
-        c["ratio"] = get["per_thread"] / get["thread_local"]
-    return Figures({kind: native[("get", kind)]["time_ns"] for kind in KINDS}, thread,
+        c = {case.replace("/", "_").replace("first_use", "thread"): n for case, n in counts.items()}
+        c |= {f"value_{n}": (c[f"thread_{n}"] - c["thread_0"]) / n for n in VALUES if n}
+        c["ratio"] = c["get_per_thread"] / c["get_thread_local"]
+    return Figures({kind: py_stat(raw["rounds"], f"get/{kind}") for kind in KINDS}, thread,
                    {n: (thread[n].median - thread[0].median) / n for n in VALUES if n},
                    {case: native[("owners", case, "1000")]["time_ns"] for case in OWNERS},
                    {name: float(cycles[name]) for name in ("heap_growth_bytes", "table_slots")},

@@ -58,8 +58,7 @@ void record_then_unregister_cell_1(void* value) {
 // The calling thread's list, newest registration first.
 std::vector<void**> registered_cells() {
     std::vector<void**> found;
-    auto* node = static_cast<wvls_destructor_node*>(wvls_get_value(wvls_destructors_key));
-    for (; node != nullptr; node = node->next) {
+    for (wvls_destructor_node* node = wvls_thread.head; node != nullptr; node = node->next) {
         found.push_back(node->wvls_variable_ptr);
     }
     return found;
@@ -334,11 +333,74 @@ TEST_P(Unregister, RemovesEveryMatchAndKeepsTheRest) {
     EXPECT_EQ(result, c.expected_result);
     EXPECT_EQ(left, expected_left);
     EXPECT_EQ(frees, static_cast<int>(c.registered.size() - c.expected_left.size()));
-    EXPECT_EQ(wvls_get_value(wvls_destructors_key), nullptr);
+    EXPECT_EQ(wvls_thread.head, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, Unregister, testing::ValuesIn(unregister_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the key: set once per thread, never read ----
+
+struct key_setting_case {
+    const char* name;
+    void (*body)();  // on a fresh thread, which then ends
+    int sets;        // of the key's value, exit included
+};
+
+const key_setting_case key_setting_cases[] = {
+    {"one_registration", [] { register_wvls_destructor(&cells[0], record); }, 1},
+    {"pairs_on_an_empty_list",
+     [] {
+         for (int i = 0; i < 3; ++i) {
+             register_wvls_destructor(&cells[0], record);
+             unregister_wvls_destructor(&cells[0]);
+         }
+     },
+     1},
+    {"list_grows_empties_and_grows",
+     [] {
+         register_wvls_destructor(&cells[0], record);
+         register_wvls_destructor(&cells[1], record);
+         unregister_wvls_destructor(&cells[1]);
+         unregister_wvls_destructor(&cells[0]);
+         register_wvls_destructor(&cells[2], record);
+     },
+     1},
+    // The platform clears the key before its destructor runs: the
+    // registration made there must set it again for the further pass.
+    {"registration_during_the_run",
+     [] { register_wvls_destructor(&cells[0], record_then_register_cell_2); }, 2},
+};
+
+struct KeySetting : Registry, testing::WithParamInterface<key_setting_case> {};
+
+TEST_P(KeySetting, OncePerThreadAndPass) {
+    bool key_holds_record = false;
+    run_on_thread([&] {
+        GetParam().body();
+        key_holds_record = pthread_getspecific(wvls_destructors_key) == &wvls_thread;
+    });
+    EXPECT_EQ(platform_calls.setspecific, GetParam().sets);
+    EXPECT_EQ(platform_calls.getspecific, 1);  // the test's own
+    EXPECT_TRUE(key_holds_record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, KeySetting, testing::ValuesIn(key_setting_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Unregistration makes no platform call: a set that would fail is never made.
+TEST_F(Registry, UnregistrationOfTheHeadCannotFail) {
+    int result = -1;
+    run_on_thread([&] {
+        register_wvls_destructor(&cells[0], record);
+        platform_faults.setspecific_error = ENOMEM;
+        result = unregister_wvls_destructor(&cells[0]);
+    });
+    int unused_fault = platform_faults.setspecific_error.exchange(0);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(unused_fault, ENOMEM);
+    EXPECT_EQ(destructor_values, std::vector<void*>{});
+}
 
 // ---- aborts ----
 
@@ -375,25 +437,19 @@ const abort_case abort_cases[] = {
          register_wvls_destructor(&cells[0], record);
      },
      "Failed to allocate destructor node.\n"},
+    // The key is set at a thread's first registration: a fresh thread's.
     {"registration_before_key_exists",
      [] {
          wvls_destructors_key = 0;
-         register_wvls_destructor(&cells[0], record);
+         run_on_thread([] { register_wvls_destructor(&cells[0], record); });
      },
      "Failed to set TLS value during insert.\n"},
     {"registration_set_fails",
      [] {
          platform_faults.setspecific_error = ENOMEM;
-         register_wvls_destructor(&cells[0], record);
+         run_on_thread([] { register_wvls_destructor(&cells[0], record); });
      },
      "Failed to set TLS value during insert.\n"},
-    {"head_removal_set_fails",
-     [] {
-         register_wvls_destructor(&cells[0], record);
-         platform_faults.setspecific_error = ENOMEM;
-         unregister_wvls_destructor(&cells[0]);
-     },
-     "Failed to set TLS value during delete.\n"},
 };
 
 struct RegistryAbort : Registry, testing::WithParamInterface<abort_case> {};
