@@ -36,8 +36,7 @@ void key_pair() {
 }
 
 void head_pair() {
-    floors::head_register(&road_cell, sink_destructor);
-    floors::head_unregister(&road_cell);
+    floors::head_pair(floors::opaque(&road_cell), sink_destructor);
 }
 
 void head_calls_pair() {

@@ -6,7 +6,8 @@
 //    register; read, set and free to unregister from an empty list;
 //  - head: the list's head in a thread_local record beside the key, which is
 //    set once per thread only so that its destructor frees the list at exit;
-//    inlined, or through two indirect calls as the road's are (head_calls).
+//    inlined into one pair's own function (head_pair), or through two
+//    indirect calls as the road's are (head_calls).
 // Each thread's lists are freed at its exit, the registry's cells unread.
 #ifndef MIVRA_BENCH_FLOORS_H
 #define MIVRA_BENCH_FLOORS_H
@@ -97,6 +98,22 @@ inline void head_register(void** cell, wvls_destructor_t destructor) {
 
 inline int head_unregister(void** cell) {
     return unlink(&mine.head, cell);
+}
+
+// One pair in a function of its own, as a call site makes it: the record's
+// address is taken for each pair, as each call into the road takes it.
+// Inlined into a timing loop, the compiler would take it once for all the
+// loop's pairs, which no call from another module can do.
+[[gnu::noinline]] inline void head_pair(void** cell, wvls_destructor_t destructor) {
+    head_register(cell, destructor);
+    head_unregister(cell);
+}
+
+// The cell's address, unknown to the compiler from here on: head_pair gets
+// no copy made for one cell, that would take the cell's address itself.
+inline void** opaque(void** cell) {
+    __asm__("" : "+r"(cell));
+    return cell;
 }
 
 [[gnu::noinline]] inline void head_register_call(void** cell, wvls_destructor_t destructor) {
