@@ -15,7 +15,7 @@
 # only when complete.
 set -euo pipefail
 
-usage() { echo "usage: $0 bullseye|trixie|sid" >&2; exit 2; }
+usage() { echo "usage: $0 bullseye|trixie|sid|musl" >&2; exit 2; }
 [ $# -eq 1 ] || usage
 suite=$1
 
@@ -26,6 +26,8 @@ case $suite in
   trixie) packages="python3.13 python3.13-venv python3.13-dev libc6-dev zlib1g-dev libffi-dev
     libssl-dev libbz2-dev liblzma-dev libzstd-dev libsqlite3-dev libexpat1-dev libgtest-dev" ;;
   sid) packages="python3.14 python3.14-venv python3.14-dev python3.15 python3.15-venv python3.15-dev" ;;
+  # No archive of bookworm's arm64 musl here: its one package, as a file.
+  musl) packages=$(ls "${MIVRA_MUSL_SOURCES:-$(cd "$(dirname "$0")/.." && pwd -P)/../shared/musl}"/musl_*_arm64.deb) ;;
   *) usage ;;
 esac
 
@@ -73,6 +75,11 @@ create() {
   chmod 755 "$tmp"
   trap 'rm -rf --one-file-system "$tmp" "$tmp.log"' EXIT
   echo "arm64-root: creating Debian $suite in $root" >&2
+  if [ "$suite" = musl ]; then
+    dpkg-deb -x "$packages" "$tmp"
+    mv -T "$tmp" "$root" 2>/dev/null && trap - EXIT
+    return
+  fi
   include=$(echo $packages | tr ' ' ,)
   debootstrap --foreign --arch=arm64 --variant=minbase --include="$include" \
     "$suite" "$tmp" "$(mirror)" >"$tmp.log" 2>&1 \
