@@ -123,7 +123,13 @@ usable() {
   case $variant in *-aarch64) [ -d "$(cat "$1/.arm64-root" 2>/dev/null)" ] ;; esac
 }
 
-if [ ! -f "$tarball" ]; then
+musl_sources=${MIVRA_MUSL_SOURCES:-$here/../shared/musl}
+sources=$tarball
+case $variant in
+  musl*) compgen -G "$musl_sources/zlib_*.orig.tar.bz2" >/dev/null \
+    && compgen -G "$musl_sources/libffi_*.orig.tar.gz" >/dev/null || sources="zlib and libffi in $musl_sources" ;;
+esac
+if [ ! -f "$sources" ]; then
   newest=
   for marker in $(ls -t "$cache"/"$variant"-*/.complete 2>/dev/null); do
     if usable "$(dirname "$marker")"; then
@@ -131,16 +137,16 @@ if [ ! -f "$tarball" ]; then
     fi
   done
   [ -n "$newest" ] || {
-    echo "$0: no CPython $version tarball at $tarball (set CPYTHON_TARBALLS), and no $variant $version build in $cache" >&2
+    echo "$0: no sources ($sources; set CPYTHON_TARBALLS or MIVRA_MUSL_SOURCES), and no $variant $version build in $cache" >&2
     exit 3
   }
-  echo "cpython: no tarball at $tarball; using the cached build $newest" >&2
+  echo "cpython: no sources ($sources); using the cached build $newest" >&2
   find_python "$newest"
   exit 0
 fi
 
 # What the aarch64 build links against and runs on, so part of its name.
-arm64_root= toolchain= musl_sources=${MIVRA_MUSL_SOURCES:-$here/../shared/musl}
+arm64_root= toolchain=
 case $variant in
   ft-aarch64) arm64_root=$("$here/tools/arm64-root.sh" trixie) ;;
   musl) toolchain=$("$here/tools/toolchain.sh" x86_64-linux-musl) ;;
