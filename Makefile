@@ -261,13 +261,13 @@ check-wheel-3.14t: dist
 	  $(call x86_wheel,3.14t) $(BUILD)/wheel-py3.14t
 
 # The aarch64 parts: each aarch64 wheel in a fresh venv of a real aarch64
-# CPython that it claims, under qemu-user (tests/check/aarch64.sh): Debian
+# CPython that it claims, under qemu-user (tests/check/guest.sh): Debian
 # trixie's 3.13 and sid's 3.14 and 3.15 from arm64 trees
 # (tools/arm64-root.sh), 3.14t and 3.15t cross-built. An x86-64 CPython of
 # the same version writes each guest's bytecode: this machine's 3.13, else
 # the free-threaded build of that version.
 AARCH64BUILD := $(BUILD)/aarch64
-A64 := tests/check/aarch64.sh
+A64 := tests/check/guest.sh
 TRIXIE = "$$(tools/arm64-root.sh trixie)"
 SID = "$$(tools/arm64-root.sh sid)"
 
@@ -312,6 +312,39 @@ check-aarch64-full:
 	  PARTS_SIDE_BY_SIDE=1 $(A64_PARTS)
 
 .PHONY: aarch64-free-threaded check-aarch64-full
+
+# Part 10: each musllinux wheel in a fresh venv of a musl CPython that it
+# claims, built by tools/cpython.sh musl and musl-aarch64: natively on
+# x86-64, under qemu-user on aarch64 (tests/check/guest.sh, ROOT / for a
+# native guest). Each x86-64 one writes its own bytecode; an aarch64 one's
+# is written by the x86-64 musl build of the same version. Under CI=true
+# the aarch64 ones run the aarch64 parts' selection of tests.
+MUSLBUILD := $(BUILD)/musl
+MUSL_X86_PARTS := $(filter-out check-musl-aarch64-%,$(filter check-musl-%,$(CHECK_PARTS)))
+MUSL_A64_PARTS := $(filter check-musl-aarch64-%,$(CHECK_PARTS))
+
+$(MUSL_X86_PARTS): check-musl-%: dist
+	$(HEADING)
+	@tools/step.sh with-python $@ musl $* $(MAKE) --no-print-directory musl-x86-64 \
+	  PART=$@ VERSION=$* GUEST={python}
+
+# 3.13 also builds thread_cache with the musl C compiler.
+musl-x86-64:
+	@export MIVRA_CHECK_PART=$(PART) && \
+	$(A64) suite / $(GUEST) $(GUEST) $(call wheel,musllinux*_x86_64,$(VERSION)) $(MUSLBUILD)/py$(VERSION) \
+	$(if $(filter 3.13,$(VERSION)),&& $(A64) examples / $(GUEST) $(GUEST) $(MUSLBUILD)/py$(VERSION))
+
+$(MUSL_A64_PARTS): check-musl-aarch64-%: dist
+	$(HEADING)
+	@tools/step.sh with-python $@ musl-aarch64 $* $(MAKE) --no-print-directory musl-aarch64 \
+	  PART=$@ VERSION=$* GUEST={python}
+
+musl-aarch64:
+	@tools/step.sh with-python $(PART) musl $(VERSION) $(A64) suite "$$(tools/arm64-root.sh musl)" \
+	  $(GUEST) {python} $(call wheel,musllinux*_aarch64,$(VERSION)) $(MUSLBUILD)/aarch64-py$(VERSION) \
+	  $(A64_TESTS)
+
+.PHONY: musl-x86-64 musl-aarch64
 
 # ---- bench ----
 
