@@ -62,10 +62,10 @@ case $variant in
   # "-O3 -g" (175 s against 351 s on 2 cores): what runs on it is mivra's
   # code and the test tools, not CPython's own speed.
   ft|ft-aarch64) options=(--disable-gil "OPT=-DNDEBUG -O1 -Wall") ;;
-  # No OpenSSL: pip installs from files and indexes that its host's pip
-  # fetched, as for the aarch64 guests.
+  # No OpenSSL and no pip: what runs on them gets pip and the test extras
+  # from a glibc Python's pip, as the aarch64 guests do.
   musl|musl-aarch64)
-    options=("OPT=-DNDEBUG -O1 -Wall")
+    options=(--without-ensurepip "OPT=-DNDEBUG -O1 -Wall")
     [ $gil = on ] || options+=(--disable-gil)
     unused+=" _ssl _hashlib _sqlite3 _lzma _bz2 _zstd" ;;
   # pip under TSan is slow and not ours to test: venvs get their packages
