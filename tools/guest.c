@@ -1,10 +1,11 @@
 /* The one way an aarch64 program is started here: qemu-aarch64-static with
- * the tree it runs on (-L), never a binfmt_misc handler. Built per guest by
- * tools/guest.sh, with QEMU, ROOT and GUEST fixed in, it runs GUEST as if it
+ * the tree it runs on (-L), never a binfmt_misc handler. Built by
+ * tools/guest.sh with QEMU, ROOT and GUEST fixed in, it runs GUEST as if it
  * were this program: argv[0] stays the caller's, so a venv's link to it is
  * the venv's interpreter. A program and not a script: pip reads the C
  * library from the ELF interpreter of sys.executable, so this one is built
- * against the guest's C library. */
+ * against the guest's C library. With GUEST empty it runs the program its
+ * arguments name, as an emulator that CMake and ctest call. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,9 +20,11 @@ int main(int argc, char **argv) {
     args[n++] = QEMU;
     args[n++] = "-L";
     args[n++] = ROOT;
-    args[n++] = "-0";
-    args[n++] = argv[0];
-    args[n++] = GUEST;
+    if (GUEST[0] != '\0') {
+        args[n++] = "-0";
+        args[n++] = argv[0];
+        args[n++] = GUEST;
+    }
     for (int i = 1; i < argc; i++) {
         args[n++] = argv[i];
     }

@@ -42,9 +42,13 @@ else
   "$root/tools/ensure-debs.sh" qemu-user-static g++-aarch64-linux-gnu
 fi
 
-qemu() {
-  if [ $machine = x86_64 ]; then "$@"; else qemu-aarch64-static -L "$aroot" "$@"; fi
-}
+# run PROGRAM ARGS...: PROGRAM, the guest's, on this machine.
+if [ $machine = aarch64 ]; then
+  run_guest=$(mktemp -d)
+  trap 'rm -rf "$run_guest"' EXIT
+  "$root/tools/guest.sh" $libc "$aroot" - "$run_guest/run"
+fi
+run() { if [ $machine = x86_64 ]; then "$@"; else "$run_guest/run" "$@"; fi; }
 
 # A guest path as this machine sees it: inside ROOT when it is there, since
 # qemu's -L looks there first.
@@ -53,7 +57,7 @@ on_host() { if [ -e "$aroot$1" ]; then echo "$aroot$1"; else echo "$1"; fi; }
 # same_bytecode HOST_PYTHON: fails unless it writes the guest's bytecode.
 same_bytecode() {
   local magic='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())'
-  [ "$(qemu "$guest" -c "$magic")" = "$("$1" -c "$magic")" ] \
+  [ "$(run "$guest" -c "$magic")" = "$("$1" -c "$magic")" ] \
     || { echo "$part: $1 does not write the bytecode of $guest" >&2; exit 1; }
 }
 
@@ -72,19 +76,19 @@ bytecode() {
 }
 
 # guest_venv HOST_PYTHON WHEEL DIR: DIR/venv, a venv of the guest whose bin/python
-# is a script that runs it under qemu: sys.executable, subprocesses and #!
+# is a program that runs it under qemu (tools/guest.sh): sys.executable, subprocesses and #!
 # lines then work as on an aarch64 machine. The guest's pip, from the venv,
 # installs the wheel as a user's would; the host's the test extras.
 guest_venv() {
   local host_python=$1 wheel=$2 dir=$3 venv site stdlib version list requirements
   venv=$dir/venv
   same_bytecode "$host_python"
-  version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  stdlib=$(on_host "$(qemu "$guest" -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')")
+  version=$(run "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  stdlib=$(on_host "$(run "$guest" -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')")
   # Debian's dist-packages, beside its stdlib.
   [ ! -d "$(dirname "$stdlib")/python3" ] || bytecode "$host_python" "$(dirname "$stdlib")/python3"
   bytecode "$host_python" "$stdlib"
-  qemu "$guest" -m venv --without-pip "$venv"
+  run "$guest" -m venv --without-pip "$venv"
   if [ $machine = aarch64 ]; then
     "$root/tools/guest.sh" $libc "$aroot" "$guest" "$venv/bin/python"
     for name in python3 "$(basename "$guest")"; do ln -sf python "$venv/bin/$name"; done
@@ -192,7 +196,8 @@ native() {
   python=$dir/python
   "$root/tools/guest.sh" $libc "$aroot" "$guest" "$python"
   heading "$part" "the native tests, cross-built, under qemu-user"
-  cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$aroot" \
+  "$root/tools/guest.sh" $libc "$aroot" - "$dir/run-guest"
+  cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/run-guest" \
     -DCMAKE_CXX_STANDARD_LIBRARIES="$aroot/usr/lib/aarch64-linux-gnu/libstdc++.so.6"
   cmake --build "$dir/build" --target weave_registry_tests weave_bridge_tests weave_per_thread_tests
   (ulimit -c 0 && ctest --test-dir "$dir/build" --output-on-failure -j "$(nproc)")
@@ -295,7 +300,7 @@ case $what in
   suite-and-stress) [ $# -ge 3 ] || exit 2; suite "$@"; stress_tests "$3"; contention "$3" ;;
   examples)
     [ $# -eq 2 ] || exit 2
-    host_python=$1 version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    host_python=$1 version=$(run "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     if [ $libc = musl ]; then musl_examples "$2"; else examples "$2"; fi ;;
   suite) [ $# -ge 3 ] || exit 2; suite "$@" ;;
   native) [ $# -eq 1 ] || exit 2; native "$@" ;;
