@@ -313,7 +313,7 @@ check-aarch64-full:
 
 .PHONY: aarch64-free-threaded check-aarch64-full
 
-# Part 10: each musllinux wheel in a fresh venv of a musl CPython that it
+# Part 11: each musllinux wheel in a fresh venv of a musl CPython that it
 # claims, built by tools/cpython.sh musl and musl-aarch64: natively on
 # x86-64, under qemu-user on aarch64 (tests/check/guest.sh, ROOT / for a
 # native guest). Each x86-64 one writes its own bytecode; an aarch64 one's

@@ -169,16 +169,13 @@ step() {
   echo "cpython: $variant: $name took $((SECONDS - start)) s" >&2
 }
 
-# configure's arguments for the aarch64 build. Debian's cross compiler
-# searches its own, older glibc before the root's, for headers and libraries
-# alike: -nostdinc, -B and -L put the root's first, so that the interpreter
-# links against the glibc that it runs on.
+# configure's arguments for the aarch64 build: the compiler of
+# tools/toolchain.sh, against the root, so that the interpreter links against
+# the glibc that it runs on.
 cross_configure() {
   local build_python=$1 lib=$arm64_root/usr/lib/aarch64-linux-gnu
   configure+=(--with-build-python="$build_python"
-    "CC=aarch64-linux-gnu-gcc --sysroot=$arm64_root"
-    "CPPFLAGS=-nostdinc -isystem $(aarch64-linux-gnu-gcc -print-file-name=include) -isystem $arm64_root/usr/include/aarch64-linux-gnu -isystem $arm64_root/usr/include"
-    "LDFLAGS=-B$lib -L$lib"
+    "CC=$("$here/tools/toolchain.sh" aarch64-linux-gnu "$arm64_root")/cc"
     PKG_CONFIG=pkg-config "PKG_CONFIG_LIBDIR=$lib/pkgconfig:$arm64_root/usr/share/pkgconfig"
     "PKG_CONFIG_SYSROOT_DIR=$arm64_root")
 }

@@ -196,40 +196,28 @@ native() {
   python=$dir/python
   "$root/tools/guest.sh" $libc "$aroot" "$guest" "$python"
   heading "$part" "the native tests, cross-built, under qemu-user"
-  "$root/tools/guest.sh" $libc "$aroot" - "$dir/run-guest"
-  cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/run-guest" \
+  # Named for qemu: the native tests then expect its report after an abort.
+  "$root/tools/guest.sh" $libc "$aroot" - "$dir/qemu-guest"
+  cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu-guest" \
     -DCMAKE_CXX_STANDARD_LIBRARIES="$aroot/usr/lib/aarch64-linux-gnu/libstdc++.so.6"
   cmake --build "$dir/build" --target weave_registry_tests weave_bridge_tests weave_per_thread_tests
   (ulimit -c 0 && ctest --test-dir "$dir/build" --output-on-failure -j "$(nproc)")
 }
 
-# cross_flags LANG: cmake/aarch64.cmake's header search for Meson, which
-# drops a repeated -isystem, and one naming a directory of the compiler's own:
-# that goes after the tree's, where glibc's headers reach it by include_next.
-cross_flags() {
-  local lang=$1 dir
-  printf '%s\n' -nostdinc "-isystem$aroot/usr/include/aarch64-linux-gnu" "-isystem$aroot/usr/include"
-  while read -r dir; do
-    dir=$(realpath -m "$dir")
-    [[ $dir =~ ^/usr/lib/gcc-cross/ ]] && printf '%s\n' "-idirafter$dir"
-  done < <(aarch64-linux-gnu-gcc -x "$lang" -E -v - </dev/null 2>&1 | sed -n '/^#include <...>/,/^End/p' | sed '1d;$d')
-  return 0
-}
-
 # meson_cross DIR FILE: a Meson cross file for the guest.
 meson_cross() {
-  local vpy=$1/venv/bin/python file=$2
-  quoted() { sed "s/.*/'&'/" | paste -sd, -; }
+  local vpy=$1/venv/bin/python file=$2 tools
+  tools=$("$root/tools/toolchain.sh" aarch64-linux-gnu "$aroot")
   cat >"$file" <<CROSS
 [binaries]
-c = 'aarch64-linux-gnu-gcc'
+c = '$tools/cc'
+ar = '$tools/ar'
+strip = '$tools/strip'
 python = '$vpy'
 python3 = '$vpy'
 pkg-config = '$1/tools/bin/pkgconf'
 
 [built-in options]
-c_args = [$(cross_flags c | quoted)]
-c_link_args = ['--sysroot=$aroot', '-B$aroot/usr/lib/aarch64-linux-gnu/', '-L$aroot/usr/lib/aarch64-linux-gnu']
 pkg_config_path = '$("$vpy" -m mivra --pkgconfigdir)'
 
 [host_machine]
