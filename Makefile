@@ -209,6 +209,12 @@ check-leaks: $(VENV)/.installed $(VENV)/.dist-tools test-build
 	  --errors-for-leak-kinds=definite,indirect \
 	  $(TESTBUILD)/tests/native/weave_per_thread_tests --gtest_filter='PerThreadOwner*'
 
+# Part 10: the headers as other projects compile them, in seconds; nanobind
+# for the example that Clang and libc++ build.
+check-headers: $(VENV)/.installed $(VENV)/.dist-tools
+	$(HEADING)
+	tests/check/headers.sh $(VPY) $(BUILD)/check/headers
+
 # Parts 3 to 5: one test file each, check-NAME running tests/test_NAME.py.
 PYTEST_PARTS := check-stress check-hostile check-processes
 $(PYTEST_PARTS): check-%: $(VENV)/.installed test-build

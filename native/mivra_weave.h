@@ -196,6 +196,7 @@ static inline int _py_register_wvls_destructor(void** wvls_var,
                                                wvls_destructor_t wvls_destructor) {
     _py_check_init_interpreter();
     int ret_val = 1;
+    void* destructor_address;
     PyObject* p_destructor = NULL;
     PyObject* p_func = NULL;
     PyObject* p_args = NULL;
@@ -204,7 +205,9 @@ static inline int _py_register_wvls_destructor(void** wvls_var,
     if (p_var == NULL) {
         return 1;
     }
-    p_destructor = PyLong_FromVoidPtr((void*)wvls_destructor);
+    /* memcpy: ISO C has no cast from a function pointer to void*. */
+    memcpy(&destructor_address, &wvls_destructor, sizeof destructor_address);
+    p_destructor = PyLong_FromVoidPtr(destructor_address);
     if (p_destructor == NULL) {
         goto cleanup;
     }

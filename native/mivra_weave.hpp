@@ -42,6 +42,11 @@
 #ifndef MIVRA_WEAVE_HPP
 #define MIVRA_WEAVE_HPP
 
+// One error, not a cascade of them: nothing below is read without C++17.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "mivra_weave.hpp needs C++17 or later: build with -std=c++17 (CMAKE_CXX_STANDARD 17)"
+#else
+
 #include "mivra_weave.h"
 
 #include <pthread.h>
@@ -54,7 +59,25 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <type_traits>
 #include <utility>
+
+// constinit where the standard has it; before C++20 the compilers' own words
+// for it, so that a dynamic initialiser still fails to compile. Constant
+// initialisation spares every access to a thread_local a call to its
+// initialisation wrapper.
+#if defined(__cpp_constinit)
+#define MIVRA_WEAVE_CONSTINIT constinit
+#elif defined(__has_cpp_attribute) && defined(__clang__)
+#if __has_cpp_attribute(clang::require_constant_initialization)
+#define MIVRA_WEAVE_CONSTINIT [[clang::require_constant_initialization]]
+#endif
+#elif defined(__GNUC__) && __GNUC__ >= 10
+#define MIVRA_WEAVE_CONSTINIT __constinit
+#endif
+#ifndef MIVRA_WEAVE_CONSTINIT
+#define MIVRA_WEAVE_CONSTINIT
+#endif
 
 // How it works. Each per_thread takes an id, handed back for reuse when it
 // is destroyed. A thread's first get() makes its table, linked into the list
@@ -85,15 +108,19 @@
 //  - shared state: the process. Never freed, since threads may end after
 //    static destructors have run.
 //
-// Model-checked: tests/native/per_thread_model.cpp runs this code, through
-// its Sync seam, under Relacy, which explores schedules and the values each
-// memory order lets a load see: a thread's exit against for_each(), clear()
-// and the owner's destruction, get() making a value (and growing its table)
-// while for_each() walks, and reset() against clear(), each with no box used
-// after it is freed, freed twice or leaked, no race on a value, and every
-// live value seen by for_each() once. Each order at a Sync::order() site,
-// weakened alone, makes them fail. `ctest --test-dir build/tests -L model`
-// runs them after make test.
+// Model-checked, the atomics and their orders: tests/native/per_thread_model.cpp
+// runs this code, through its Sync seam, under Relacy, which explores
+// schedules and the values each memory order lets a load see: a thread's
+// exit against for_each(), clear() and the owner's destruction, get() making
+// a value (and growing its table) while for_each() walks, and reset() against
+// clear(), each with no box used after it is freed, freed twice or leaked, no
+// race on a value, and every live value seen by for_each() once. Each order
+// at a Sync::order() site, weakened alone, makes them fail. `ctest --test-dir
+// build/tests -L model` runs them after make test. Not model-checked: the
+// plain fields under the lock (the list of tables, the ids, a table's slots
+// and size as walks read them), which the model does not watch for races, so
+// that dropping the lock around a table's unlink passes it. ThreadSanitizer
+// checks those, in make check.
 namespace mivra __attribute__((visibility("hidden"))) {
 namespace detail {
 
@@ -216,11 +243,11 @@ inline shared_state shared = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0,
 
 // Every thread's table until it makes one: no slots, so get() needs no
 // check for a missing table.
-inline constinit table empty_table{};
+MIVRA_WEAVE_CONSTINIT inline table empty_table{};
 
 // A plain pointer: glibc destroys thread_local objects that have destructors
 // before the registry's run at thread exit.
-inline constinit thread_local table* current = &empty_table;
+MIVRA_WEAVE_CONSTINIT inline thread_local table* current = &empty_table;
 
 inline shared_state& native_sync::state() {
     return shared;
@@ -260,7 +287,8 @@ struct held {
 };
 
 [[noreturn]] inline void not_imported() {
-    std::fputs("mivra::per_thread used before mivra::import_registry() succeeded\n", stderr);
+    std::fputs("mivra::per_thread used before mivra::import_registry() succeeded: call it in "
+               "this module's exec slot, since each module keeps its own copy\n", stderr);
     std::abort();
 }
 
@@ -269,34 +297,34 @@ std::size_t take_id() {
     if (!Sync::fork_handled()) {
         throw std::bad_alloc();
     }
-    auto& shared = Sync::state();
+    auto& state = Sync::state();
     held<Sync> h;
-    if (shared.free_count > 0) {
-        shared.free_count -= 1;
-        return shared.free_ids[shared.free_count];
+    if (state.free_count > 0) {
+        state.free_count -= 1;
+        return state.free_ids[state.free_count];
     }
     // Reused ids keep this small; growing it here lets give_back_id never fail.
-    void* grown = std::realloc(shared.free_ids, (shared.next_id + 1) * sizeof(std::size_t));
+    void* grown = std::realloc(state.free_ids, (state.next_id + 1) * sizeof(std::size_t));
     if (grown == nullptr) {
         throw std::bad_alloc();
     }
-    shared.free_ids = static_cast<std::size_t*>(grown);
-    return shared.next_id++;
+    state.free_ids = static_cast<std::size_t*>(grown);
+    return state.next_id++;
 }
 
 template <typename Sync>
 void give_back_id(const held<Sync>&, std::size_t id) {
-    auto& shared = Sync::state();
-    assert(shared.free_count < shared.next_id);
-    shared.free_ids[shared.free_count] = id;
-    shared.free_count += 1;
+    auto& state = Sync::state();
+    assert(state.free_count < state.next_id);
+    state.free_ids[state.free_count] = id;
+    state.free_count += 1;
 }
 
 // Frees this thread's table once no entry of it is in use.
 template <typename Sync>
 void release_table(basic_table<Sync>* t) {
-    auto& current = Sync::current();
-    assert(t == current);
+    auto& mine = Sync::current();
+    assert(t == mine);
     if (t->entries != 0) {
         return;
     }
@@ -317,7 +345,7 @@ void release_table(basic_table<Sync>* t) {
         delete[] t->registrations;
     }
     delete t;
-    current = Sync::no_table();
+    mine = Sync::no_table();
 }
 
 template <typename Sync>
@@ -330,29 +358,29 @@ void add_spares(basic_table<Sync>* t, basic_chunk<Sync>* chunk) {
 
 template <typename Sync = native_sync>
 basic_table<Sync>* this_table() {
-    auto& current = Sync::current();
-    if (current == nullptr || current == Sync::no_table()) {
+    auto& mine = Sync::current();
+    if (mine == nullptr || mine == Sync::no_table()) {
         auto* t = new basic_table<Sync>();
         t->values = t->first_values;
         t->registrations = t->first_registrations;
         t->size = first_slots;
         add_spares(t, &t->first_chunk);
         held<Sync> h;
-        auto& shared = Sync::state();
-        t->next = shared.tables;
+        auto& state = Sync::state();
+        t->next = state.tables;
         if (t->next != nullptr) {
             t->next->previous = t;
         }
-        shared.tables = t;
-        current = t;
+        state.tables = t;
+        mine = t;
     }
-    return current;
+    return mine;
 }
 
 template <typename Sync>
 void grow(basic_table<Sync>* t, std::size_t id) {
-    [[maybe_unused]] auto& current = Sync::current();
-    assert(t == current);
+    [[maybe_unused]] auto& mine = Sync::current();
+    assert(t == mine);
     std::size_t size = std::max(id + 1, 2 * t->size);
     auto* values = new typename Sync::template atomic<void*>[size]();
     basic_entry<Sync>** registrations = nullptr;
@@ -384,8 +412,8 @@ void grow(basic_table<Sync>* t, std::size_t id) {
 
 template <typename Sync>
 basic_entry<Sync>* new_entry(basic_table<Sync>* t, std::size_t id) {
-    [[maybe_unused]] auto& current = Sync::current();
-    assert(t == current);
+    [[maybe_unused]] auto& mine = Sync::current();
+    assert(t == mine);
     if (t->spare == nullptr) {
         auto* chunk = new basic_chunk<Sync>;
         chunk->next = t->chunks;
@@ -403,10 +431,10 @@ basic_entry<Sync>* new_entry(basic_table<Sync>* t, std::size_t id) {
 // table with the last entry in use.
 template <typename Sync>
 void retire_entry(basic_table<Sync>* t, basic_entry<Sync>* e) {
-    [[maybe_unused]] auto& current = Sync::current();
+    [[maybe_unused]] auto& mine = Sync::current();
     assert(t->entries > 0);
-    assert(t == current);
-    assert(e->owner == current);
+    assert(t == mine);
+    assert(e->owner == mine);
     e->next_spare = t->spare;
     t->spare = e;
     t->entries -= 1;
@@ -470,8 +498,8 @@ void abandon_slot(basic_table<Sync>* t, std::size_t id) {
 // the old value, this one no walk and the walk the box, deleted under its f.
 template <typename Sync>
 void* take_value(basic_table<Sync>* t, std::size_t id) {
-    [[maybe_unused]] auto& current = Sync::current();
-    assert(t == current);
+    [[maybe_unused]] auto& mine = Sync::current();
+    assert(t == mine);
     void* b = t->values[id].exchange(
         nullptr, Sync::order(site::take_exchange, std::memory_order_seq_cst));  // handshake
     if (b == nullptr) {
@@ -510,8 +538,8 @@ struct walking {
 template <typename Sync = native_sync>
 void exit_entry(void* cell) {
     auto* e = static_cast<basic_entry<Sync>*>(cell);
-    [[maybe_unused]] auto& current = Sync::current();
-    assert(e->owner == current);
+    [[maybe_unused]] auto& mine = Sync::current();
+    assert(e->owner == mine);
     basic_table<Sync>* t = e->owner;
     t->registrations[e->id] = nullptr;
     if (void* b = take_value(t, e->id)) {
@@ -524,8 +552,8 @@ void exit_entry(void* cell) {
 // the acquire of a clear() or for_each() that finds it.
 template <typename Sync>
 void publish(basic_table<Sync>* t, std::size_t id, void* b, void (*destroy)(void*)) {
-    [[maybe_unused]] auto& current = Sync::current();
-    assert(t == current);
+    [[maybe_unused]] auto& mine = Sync::current();
+    assert(t == mine);
     basic_entry<Sync>* e = t->registrations[id];
     e->destroy = destroy;
     t->values[id].store(b, Sync::order(site::publish, std::memory_order_release));
@@ -576,8 +604,12 @@ inline bool import_registry() {
 template <typename T, typename Sync = detail::native_sync>
 class per_thread {
 public:
-    per_thread() = default;
-    // factory makes each thread's T, on that thread.
+    per_thread() {
+        static_assert(std::is_default_constructible<T>::value,
+                      "per_thread<T>() makes each T with T(): give T a default constructor, "
+                      "or pass a factory");
+    }
+    // factory makes each thread's T, on that thread; T needs no T().
     explicit per_thread(std::function<T()> factory) : factory_(std::move(factory)) {}
     per_thread(const per_thread&) = delete;
     per_thread& operator=(const per_thread&) = delete;
@@ -677,7 +709,7 @@ private:
         detail::basic_table<Sync>* t = detail::reserve_slot<Sync>(id_);
         detail::box_of<T>* b = nullptr;
         try {
-            b = factory_ ? new detail::box_of<T>(factory_) : new detail::box_of<T>();
+            b = new_box();
         } catch (...) {
             detail::abandon_slot(t, id_);
             throw;
@@ -686,10 +718,24 @@ private:
         return b->value;
     }
 
+    // T() is named only where T has it, so a factory serves a T without one.
+    // An empty factory is T(), or std::bad_function_call where there is none.
+    detail::box_of<T>* new_box() const {
+        if constexpr (std::is_default_constructible<T>::value) {
+            if (!factory_) {
+                return new detail::box_of<T>();
+            }
+        }
+        return new detail::box_of<T>(factory_);
+    }
+
     std::size_t id_ = detail::take_id<Sync>();
     std::function<T()> factory_;
 };
 
 }  // namespace mivra
 
+#undef MIVRA_WEAVE_CONSTINIT
+
+#endif  // C++17
 #endif  // MIVRA_WEAVE_HPP

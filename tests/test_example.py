@@ -25,7 +25,7 @@ from support import (
     page_run, run, run_page, user_shell_env,
 )
 
-# A package build, five extension builds and pip installs: slow by design.
+# A package build, six extension builds and pip installs: slow by design.
 pytestmark = [pytest.mark.timeout(900), pytest.mark.builds]
 
 
@@ -256,6 +256,28 @@ def test_cython_buffers_are_all_freed_at_every_join(build_example: Callable[[str
             assert cython_scratch.live_buffers() == 0, cython_scratch.live_buffers()
         """,
     )
+
+
+@pytest.fixture(scope="module")
+def setuptools_venv(tmp_path_factory: pytest.TempPathFactory, wheelhouse: Path) -> Path:
+    """The venv that the Cython guide's setuptools commands made, in a
+    directory holding the two files that the section shows beside the .pyx
+    file and demo.py, as the section says."""
+    example = ROOT / "examples" / "cython_scratch"
+    source = tmp_path_factory.mktemp("src") / "cython_scratch"
+    shutil.copytree(example / "setuptools", source)
+    for name in ("cython_scratch.pyx", "demo.py"):
+        shutil.copy(example / name, source)
+    env = user_shell_env(tmp_path_factory.mktemp("home"), wheelhouse)
+    run_page(page_run(GUIDES["cython_scratch"], "With setuptools"), source, env)
+    return source / ".venv"
+
+
+def test_cython_setuptools_build_frees_every_buffer(setuptools_venv: Path) -> None:
+    # The module that pip installed, not the build directory's.
+    where = run_in(setuptools_venv, "import cython_scratch; print(cython_scratch.__file__)")
+    assert Path(where.strip()).is_relative_to(setuptools_venv)
+    churn_buffers(setuptools_venv, "cython_scratch")
 
 
 # Every declaration, called in a nogil block: whether Cython lets it run there.

@@ -91,9 +91,12 @@ def test_import_without_mivras_native_module(
 def test_abort_before_import_registry_prints_what_the_header_does() -> None:
     # per_thread_test.cpp holds the header to printing exactly this, and aborting.
     header = (ROOT / "native" / "mivra_weave.hpp").read_text()
-    printed = re.search(r'not_imported\(\) \{\s*std::fputs\("(.*?)\\n", stderr\);', header)
-    assert printed is not None
-    assert shown(NOT_IMPORTED)[0].splitlines()[0] == printed.group(1)
+    call = re.search(r'not_imported\(\) \{\s*std::fputs\(((?:\s*"[^"]*")+), stderr\);', header)
+    assert call is not None
+    # Adjacent string literals, as the compiler joins them.
+    printed = "".join(re.findall(r'"([^"]*)"', call.group(1)))
+    assert printed.endswith("\\n")
+    assert shown(NOT_IMPORTED)[0].splitlines()[0] == printed.removesuffix("\\n")
 
 
 @pytest.mark.builds

@@ -90,6 +90,19 @@ struct pool {
     }
 };
 
+// Every thread started, joined as this goes, also when starting one throws.
+struct joined_threads {
+    std::vector<std::thread> threads;
+    joined_threads() = default;
+    joined_threads(const joined_threads&) = delete;
+    joined_threads& operator=(const joined_threads&) = delete;
+    ~joined_threads() {
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+};
+
 // The sum of the tasks' results, 0 + 1 + ... + (tasks - 1).
 std::uint64_t run(int workers, std::int64_t tasks) {
     if (workers < 1 || tasks < 0) {
@@ -99,12 +112,11 @@ std::uint64_t run(int workers, std::int64_t tasks) {
     {
         binding::gil_scoped_release unlocked;
         std::shared_lock<std::shared_mutex> in_use(arenas_in_use);
-        // jthreads join as the vector goes, also when starting one throws.
-        std::vector<std::jthread> threads;
-        threads.reserve(static_cast<std::size_t>(workers));
+        joined_threads started;
+        started.threads.reserve(static_cast<std::size_t>(workers));
         try {
             for (int i = 0; i < workers; ++i) {
-                threads.emplace_back([&shared] { shared.work(); });
+                started.threads.emplace_back([&shared] { shared.work(); });
             }
         } catch (...) {
             shared.stop();

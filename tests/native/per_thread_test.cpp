@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "abort_output.h"
@@ -113,6 +114,46 @@ TEST_F(PerThread, FactoryMakesEachThreadsValueOnThatThread) {
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(tags, std::vector<int>(6, 7));
     EXPECT_EQ(deleted, 3);
+}
+
+// Only a factory can make one: per_thread must never name T().
+struct sized : counted {
+    explicit sized(int words) : counted(words) {}
+};
+static_assert(!std::is_default_constructible_v<sized>);
+
+TEST_F(PerThread, FactoryServesATypeWithoutADefaultConstructor) {
+    mivra::per_thread<sized> object([] { return sized(64); });
+    int first = 0;
+    int after_reset = 0;
+    run_on_thread([&] {
+        first = object.get().tag;
+        object.reset();
+        after_reset = object.get().tag;
+    });
+    EXPECT_EQ(first, 64);
+    EXPECT_EQ(after_reset, 64);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(deleted, 2);  // reset's, then the thread's exit's
+}
+
+TEST_F(PerThread, EmptyFactoryMakesTOnlyWhereTHasIt) {
+    mivra::per_thread<counted> plain{std::function<counted()>{}};
+    mivra::per_thread<sized> none{std::function<sized()>{}};
+    int tag = -1;
+    bool threw = false;
+    run_on_thread([&] {
+        tag = plain.get().tag;
+        try {
+            none.get();
+        } catch (const std::bad_function_call&) {
+            threw = true;
+        }
+    });
+    EXPECT_EQ(tag, 0);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(deleted, 1);
 }
 
 TEST_F(PerThread, ThrowingFactoryLeavesNothingBehind) {
@@ -481,7 +522,8 @@ TEST(PerThreadWithoutRegistry, GetAbortsWithOneLine) {
     mivra::per_thread<int> object;
     EXPECT_EXIT(object.get(), testing::KilledBySignal(SIGABRT),
                 exactly_aborted_with(
-                    "mivra::per_thread used before mivra::import_registry() succeeded\n"));
+                    "mivra::per_thread used before mivra::import_registry() succeeded: call it "
+                    "in this module's exec slot, since each module keeps its own copy\n"));
 }
 
 // The invariants that the header asserts, broken on purpose: each must stop
@@ -499,7 +541,7 @@ const broken_invariant broken_invariants[] = {
          mivra::detail::current = nullptr;  // as if on another thread
          mivra::detail::release_table(mine);
      },
-     "t == current"},
+     "t == mine"},
     {"spare_entry_retired",
      [] {
          mivra::detail::current = nullptr;  // a fresh table, with no entry of earlier tests
@@ -514,7 +556,7 @@ const broken_invariant broken_invariants[] = {
          mivra::detail::this_table();
          mivra::detail::exit_entry(e->cell);
      },
-     "e->owner == current"},
+     "e->owner == mine"},
 };
 
 struct PerThreadInvariant : testing::TestWithParam<broken_invariant> {};
