@@ -23,17 +23,18 @@
 # against the arm64 root of tools/arm64-root.sh trixie, with the ft build of
 # the same tarball as its build Python. It runs as
 # qemu-aarch64-static -L ROOT PATH, with the root it was built against, and
-# PATH-qemu beside it is a host script that runs it so. That script keeps
-# itself as argv[0]: sys.executable is the script (or a venv's link to it),
-# so venvs, subprocesses and #! lines of pip's scripts run the guest again.
+# PATH-qemu beside it is a host program (tools/guest.sh) that runs it so.
+# It keeps its own argv[0]: sys.executable is that program (or a venv's link
+# to it), so venvs, subprocesses and #! lines of pip's scripts run the guest
+# again. It is a program, not a script, and built against the guest's C
+# library, since pip reads the C library from the ELF interpreter of
+# sys.executable.
 #
 # musl and musl-aarch64 are built by the compilers of tools/toolchain.sh,
 # with zlib and libffi from ../shared/musl (MIVRA_MUSL_SOURCES) built static
 # into them. musl-aarch64 runs under qemu with an arm64 musl tree
 # (tools/arm64-root.sh musl), and its build Python is the musl
-# build of the same version. Its PATH-qemu is a program (tools/guest.c),
-# not a script: pip reads the C library's name from the ELF interpreter of
-# sys.executable.
+# build of the same version.
 set -euo pipefail
 
 usage() { echo "usage: $0 ft|tsan|ft-aarch64 [3.14|3.15] | musl|musl-aarch64 3.13|3.14t|3.15t" >&2; exit 2; }
