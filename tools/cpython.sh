@@ -80,26 +80,21 @@ case $variant in
 esac
 for module in $unused; do options+=("py_cv_module_$module=n/a"); done
 # What configure cannot run a test program to learn when cross-compiling,
-# answered as on aarch64 Linux with glibc. Its defaults would leave out
-# time.tzset, break multiprocessing's semaphores, and switch str's hash to
-# FNV (ac_cv_aligned_required).
-[ "$variant" != ft-aarch64 ] || options+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu
-  ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no
+# answered as on aarch64 Linux. Its defaults would leave out time.tzset,
+# break multiprocessing's semaphores, and switch str's hash to FNV
+# (ac_cv_aligned_required).
+cross_answers=(ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no
   ac_cv_aligned_required=no ac_cv_computed_gotos=yes ac_cv_wchar_t_signed=no
   ac_cv_working_tzset=yes ac_cv_broken_sem_getvalue=no ac_cv_pthread_is_default=yes
   ac_cv_pthread_system_supported=yes ac_cv_have_chflags=no ac_cv_have_lchflags=no
   ac_cv_ffi_complex_double_supported=yes)
-# The same for aarch64 musl. zig's clang offers what bookworm's musl 1.2.3
-# lacks (preadv2, pwritev2, statx): an interpreter that linked them would
-# not load on it. Its <stdarg.h> hides musl from configure's triplet check,
-# which stdio.h included first shows it again.
-[ "$variant" != musl-aarch64 ] || options+=(--host=aarch64-linux-musl --build=x86_64-linux-gnu
-  ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no
-  ac_cv_aligned_required=no ac_cv_computed_gotos=yes ac_cv_wchar_t_signed=no
-  ac_cv_working_tzset=yes ac_cv_broken_sem_getvalue=no ac_cv_pthread_is_default=yes
-  ac_cv_pthread_system_supported=yes ac_cv_have_chflags=no ac_cv_have_lchflags=no
-  ac_cv_ffi_complex_double_supported=yes
-  ac_cv_func_preadv2=no ac_cv_func_pwritev2=no ac_cv_func_statx=no)
+case $variant in
+  ft-aarch64) options+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu "${cross_answers[@]}") ;;
+  # zig's clang offers what bookworm's musl 1.2.3 lacks (preadv2, pwritev2,
+  # statx): an interpreter that linked them would not load on it.
+  musl-aarch64) options+=(--host=aarch64-linux-musl --build=x86_64-linux-gnu "${cross_answers[@]}"
+    ac_cv_func_preadv2=no ac_cv_func_pwritev2=no ac_cv_func_statx=no) ;;
+esac
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 tarballs=${CPYTHON_TARBALLS:-$here/../shared/cpython}
@@ -205,6 +200,8 @@ deps() {
   configure+=("CC=$toolchain/cc" "CPPFLAGS=-I$deps/include" "LDFLAGS=-L$deps/lib"
     "ZLIB_CFLAGS=-I$deps/include" "ZLIB_LIBS=-L$deps/lib -lz"
     "LIBFFI_CFLAGS=-I$deps/include" "LIBFFI_LIBS=-L$deps/lib -lffi" PKG_CONFIG=false)
+  # zig's <stdarg.h> hides musl from configure's triplet check, which
+  # stdio.h included first shows it again.
   [ "$variant" != musl-aarch64 ] || configure+=("CPP=$toolchain/cc -E -include stdio.h")
 }
 
