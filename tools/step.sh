@@ -115,14 +115,15 @@ with-python() {
   esac
   # Status 3 from tools/cpython.sh: neither a tarball nor a cached build.
   if [ $status -eq 3 ]; then
-    local what="free-threaded CPython $version"
+    local what="free-threaded CPython $version" sources=
+    case $kind in musl*) sources=", or no zlib and libffi in MIVRA_MUSL_SOURCES or ../shared/musl" ;; esac
     case $kind in
       tsan) what="ThreadSanitizer build of $what" ;;
       ft-aarch64) what="free-threaded aarch64 CPython $version" ;;
       musl) what="musl CPython $version" ;;
       musl-aarch64) what="aarch64 musl CPython $version" ;;
     esac
-    not_run "$part" "no $what: no Python-${version%t}.*.tar.xz in CPYTHON_TARBALLS or ../shared/cpython, and no cached build"
+    not_run "$part" "no $what: no Python-${version%t}.*.tar.xz in CPYTHON_TARBALLS or ../shared/cpython$sources, and no cached build"
   fi
   [ $status -eq 0 ] || exit $status
   for arg in "$@"; do args+=("${arg//\{python\}/$python}"); done
