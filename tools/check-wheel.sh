@@ -11,7 +11,12 @@
 # 1.2.3, the musl package's libc for x86-64 and, for aarch64, the tree of
 # tools/arm64-root.sh musl.
 #   tools/check-wheel.sh WHEEL PLATFORM_TAG
+#   tools/check-wheel.sh --module MODULE PLATFORM_TAG
+#       only the checks of the C library, on one shared object
 set -euo pipefail
+[ $# -eq 2 ] || [ $# -eq 3 ] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
+only_module=
+[ "$1" != --module ] || { only_module=$2; shift; }
 wheel=$1 platform=$2
 name=$(basename "$wheel")
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -26,6 +31,39 @@ case $arch-$libc in
   aarch64-musl) oldest_musl=$("$here/arm64-root.sh" musl)/lib/aarch64-linux-musl/libc.so ;;
   *) echo "check-wheel: no machine known for the platform tag $platform" >&2; exit 1 ;;
 esac
+# c_library MODULE: that MODULE needs no library but the C library's; a musl
+# one, libc.musl-ARCH.so.1 alone, no symbol version, and only what the
+# oldest musl has. A fault sets status.
+status=0
+c_library() {
+  local module=$1 base needed lib versioned lacking
+  base=$(basename "$module")
+  needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "$base needs: $needed"
+  for lib in $needed; do
+    case $libc-$lib in
+      glibc-libc.so.6 | glibc-libpthread.so.0 | glibc-libm.so.6 | glibc-libdl.so.2) ;;
+      glibc-"${loaders[0]:-}" | musl-libc.musl-$arch.so.1) ;;
+      *) echo "check-wheel: $base needs $lib, which is not $libc's" >&2; status=1 ;;
+    esac
+  done
+  [ "$libc" = musl ] || return 0
+  versioned=$(nm -D "$module" | awk '$NF ~ /@/ {print $NF}' | tr '\n' ' ')
+  [ -z "$versioned" ] || { echo "check-wheel: $base has glibc symbol versions: $versioned" >&2; status=1; }
+  # What is not the interpreter's is libc's.
+  lacking=$(nm -D --undefined-only "$module" | awk '{print $NF}' | grep -vE '^_?Py|^__gmon_start__$|^_ITM_' \
+    | grep -vxF -f <(nm -D --defined-only "$oldest_musl" | awk '{print $NF}') | tr '\n' ' ' || true)
+  if [ -n "$lacking" ]; then
+    echo "check-wheel: $base uses what musl 1.2.3 lacks: $lacking" >&2; status=1
+  else
+    echo "$base: every libc symbol it uses is in musl 1.2.3"
+  fi
+}
+if [ -n "$only_module" ]; then
+  c_library "$only_module"
+  exit $status
+fi
+
 # A wheel pip built from the sdist is linux_ARCH: it is held to what the
 # manylinux one of its tag promises.
 rows=$platform
@@ -66,7 +104,6 @@ if compgen -G "$unpacked/*.libs" >/dev/null; then
   echo "check-wheel: auditwheel grafted libraries into the wheel" >&2
   exit 1
 fi
-status=0
 # Every module in the wheel, so that none named for another ABI rides along.
 for module in $(cd "$unpacked" && find . -name '*.so' | sort); do
   case $module in
@@ -77,27 +114,7 @@ done
 for module in "$unpacked/mivra/_weave.$suffix" "$unpacked/mivra/_sorvane.$suffix"; do
   base=$(basename "$module")
   [ -f "$module" ] || { echo "check-wheel: $base missing" >&2; status=1; continue; }
-  needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  echo "$base needs: $needed"
-  for lib in $needed; do
-    case $libc-$lib in
-      glibc-libc.so.6 | glibc-libpthread.so.0 | glibc-libm.so.6 | glibc-libdl.so.2) ;;
-      glibc-"${loaders[0]:-}" | musl-libc.musl-$arch.so.1) ;;
-      *) echo "check-wheel: $base needs $lib, which is not $libc's" >&2; status=1 ;;
-    esac
-  done
-  if [ "$libc" = musl ]; then
-    versioned=$(nm -D "$module" | awk '$NF ~ /@/ {print $NF}' | tr '\n' ' ')
-    [ -z "$versioned" ] || { echo "check-wheel: $base has glibc symbol versions: $versioned" >&2; status=1; }
-    # What is not the interpreter's is libc's.
-    lacking=$(nm -D --undefined-only "$module" | awk '{print $NF}' | grep -vE '^_?Py|^__gmon_start__$|^_ITM_' \
-      | grep -vxF -f <(nm -D --defined-only "$oldest_musl" | awk '{print $NF}') | tr '\n' ' ' || true)
-    if [ -n "$lacking" ]; then
-      echo "check-wheel: $base uses what musl 1.2.3 lacks: $lacking" >&2; status=1
-    else
-      echo "$base: every libc symbol it uses is in musl 1.2.3"
-    fi
-  fi
+  c_library "$module"
   entries=$(nm -D --defined-only "$module" | awk '$3 ~ /^(PyInit_|PyModExport_)/ {print $3}' | tr '\n' ' ')
   [ "$entries" = "$hook${base%%.*} " ] \
     || { echo "check-wheel: $base has entry points '$entries', not $hook${base%%.*}" >&2; status=1; }
