@@ -75,10 +75,11 @@ bytecode() {
   done
 }
 
-# guest_venv HOST_PYTHON WHEEL DIR: DIR/venv, a venv of the guest whose bin/python
-# is a program that runs it under qemu (tools/guest.sh): sys.executable, subprocesses and #!
-# lines then work as on an aarch64 machine. The guest's pip, from the venv,
-# installs the wheel as a user's would; the host's the test extras.
+# guest_venv HOST_PYTHON WHEEL DIR: DIR/venv, a venv of the guest whose
+# bin/python is a program that runs it under qemu (tools/guest.sh):
+# sys.executable, subprocesses and #! lines then work as on an aarch64
+# machine. The guest's pip, from the venv, installs the wheel as a user's
+# would; the host's the test extras.
 guest_venv() {
   local host_python=$1 wheel=$2 dir=$3 venv site stdlib version list requirements
   venv=$dir/venv
@@ -109,8 +110,8 @@ guest_venv() {
   bytecode "$host_python" "$site/mivra"
 }
 
-# cross_args PYTHON: CMake's arguments for a build for PYTHON (a script that
-# runs the guest), in the array cross. FindPython looks for what the guest
+# cross_args PYTHON: CMake's arguments for a build for PYTHON (the program
+# that runs the guest), in the array cross. FindPython looks for what the guest
 # names on this machine's paths, not in the tree: it is told where they are.
 cross_args() {
   local python=$1 paths file=aarch64.cmake
