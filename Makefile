@@ -75,7 +75,7 @@ dist: $(VENV)/.dist-tools
 	rm -rf dist $(DISTBUILD)
 	$(VPY) -m build --sdist --no-isolation --outdir dist .
 	@tools/wheels.sh rows | while read -r tag platform _; do \
-	  tools/dist-wheel.sh $$tag $$platform $(VPY) $(abspath $(DISTBUILD)) || exit 1; \
+	  tools/dist-wheel.sh $$tag $$platform $(VPY) $(abspath $(DISTBUILD)) </dev/null || exit 1; \
 	done
 	@ls dist
 
