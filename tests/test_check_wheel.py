@@ -18,8 +18,12 @@ GLIBC_X86 = "manylinux_2_17_x86_64"
 
 @pytest.fixture(scope="module")
 def musl_libc() -> None:
-    """bookworm's musl, the oldest the wheels claim, which the check reads."""
+    """bookworm's musl, the oldest the wheels claim, which the check reads;
+    another system's musl package is another version, which it refuses."""
+    if "VERSION_CODENAME=bookworm" not in Path("/etc/os-release").read_text():
+        pytest.skip("the check holds modules to bookworm's musl, and this system is another")
     subprocess.run([str(ROOT / "tools" / "ensure-debs.sh"), "musl"], check=True)
+    assert b"\x001.2.3\x00" in Path("/lib/x86_64-linux-musl/libc.so").read_bytes()
 
 
 def shared_object(directory: Path, name: str, uses: list[str], libc: str) -> Path:

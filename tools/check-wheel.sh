@@ -31,6 +31,15 @@ case $arch-$libc in
   aarch64-musl) oldest_musl=$("$here/arm64-root.sh" musl)/lib/aarch64-linux-musl/libc.so ;;
   *) echo "check-wheel: no machine known for the platform tag $platform" >&2; exit 1 ;;
 esac
+# The musl that the symbols are held to is 1.2.3 or none: a newer one, as
+# in a newer system's musl package, would pass what 1.2.3 cannot load.
+if [ "$libc" = musl ]; then
+  found=$(strings -a "$oldest_musl" 2>/dev/null | grep -m1 -xE '1\.[0-9]+\.[0-9]+' || true)
+  [ "$found" = 1.2.3 ] || {
+    echo "check-wheel: $oldest_musl is musl ${found:-of no known version}, not bookworm's 1.2.3, which the musl modules are held to" >&2
+    exit 1
+  }
+fi
 # c_library MODULE: that MODULE needs no library but the C library's; a musl
 # one, libc.musl-ARCH.so.1 alone, no symbol version, and only what the
 # oldest musl has. A fault sets status.
