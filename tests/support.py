@@ -7,6 +7,7 @@ and run it in a user's shell.
 """
 
 import ctypes
+import enum
 import gc
 import os
 import random
@@ -91,6 +92,84 @@ def clean_env(venv: Path) -> dict[str, str]:
     rest = [entry for entry in env.get("PATH", "").split(os.pathsep) if Path(entry) != ours]
     env["PATH"] = os.pathsep.join([str(venv / "bin"), *rest])
     return env
+
+
+class Arg(enum.Enum):
+    """Stands in a case table for an address known only at run time."""
+
+    CELL = "cell"
+    DESTRUCTOR = "destructor"
+
+
+class Refusal(NamedTuple):
+    """A call of a _weave function that must raise and register nothing.
+    The interpreter words the message, which differs between versions: what
+    a case holds to is the exception type and, where the parser names the
+    function, mivra's own word in it."""
+
+    id: str
+    function: str
+    args: tuple[object, ...]
+    kwargs: dict[str, object]
+    error: type[Exception]
+    # Refused before any argument is converted.
+    by_parser: bool = False
+    names_function: bool = False
+
+
+REGISTER = "register_native_destructor"
+UNREGISTER = "unregister_native_destructor"
+TOO_BIG = 2**64
+TOO_SMALL = -(2**63) - 1
+REFUSALS = [
+    Refusal("register-none", REGISTER, (), {}, TypeError, by_parser=True),
+    Refusal("register-one", REGISTER, (Arg.CELL,), {}, TypeError, by_parser=True),
+    Refusal("register-three", REGISTER, (Arg.CELL, Arg.DESTRUCTOR, Arg.CELL), {}, TypeError,
+            by_parser=True),
+    Refusal("register-keywords", REGISTER, (), {"wvls_var": Arg.CELL, "wvls_destructor": Arg.DESTRUCTOR},
+            TypeError, by_parser=True, names_function=True),
+    Refusal("register-positional-and-keyword", REGISTER, (Arg.CELL, Arg.DESTRUCTOR), {"extra": 1},
+            TypeError, by_parser=True, names_function=True),
+    Refusal("register-first-str", REGISTER, ("1", Arg.DESTRUCTOR), {}, TypeError),
+    Refusal("register-first-None", REGISTER, (None, Arg.DESTRUCTOR), {}, TypeError),
+    Refusal("register-first-float", REGISTER, (1.0, Arg.DESTRUCTOR), {}, TypeError),
+    Refusal("register-first-too-big", REGISTER, (TOO_BIG, Arg.DESTRUCTOR), {}, OverflowError),
+    Refusal("register-first-too-small", REGISTER, (TOO_SMALL, Arg.DESTRUCTOR), {}, OverflowError),
+    Refusal("register-second-str", REGISTER, (Arg.CELL, "1"), {}, TypeError),
+    Refusal("register-second-None", REGISTER, (Arg.CELL, None), {}, TypeError),
+    Refusal("register-second-too-big", REGISTER, (Arg.CELL, TOO_BIG), {}, OverflowError),
+    # Both bad: the first's error shows the second was never converted.
+    Refusal("register-first-str-second-too-big", REGISTER, ("1", TOO_BIG), {}, TypeError),
+    Refusal("register-first-too-big-second-str", REGISTER, (TOO_BIG, "1"), {}, OverflowError),
+    Refusal("unregister-none", UNREGISTER, (), {}, TypeError, by_parser=True),
+    Refusal("unregister-two", UNREGISTER, (Arg.CELL, Arg.CELL), {}, TypeError, by_parser=True),
+    Refusal("unregister-keyword", UNREGISTER, (), {"wvls_var": Arg.CELL}, TypeError,
+            by_parser=True, names_function=True),
+    Refusal("unregister-str", UNREGISTER, ("1",), {}, TypeError),
+    Refusal("unregister-None", UNREGISTER, (None,), {}, TypeError),
+    Refusal("unregister-too-big", UNREGISTER, (TOO_BIG,), {}, OverflowError),
+]
+
+
+def refusal_params(cases: Sequence[Refusal]) -> list[Any]:
+    return [pytest.param(case, id=case.id) for case in cases]
+
+
+def assert_refused(case: Refusal, addresses: dict[Arg, int]) -> None:
+    """Makes the call, with each Arg replaced by its address, and holds the
+    error to the case."""
+
+    def resolve(value: object) -> object:
+        return addresses[value] if isinstance(value, Arg) else value
+
+    function = getattr(mivra.weave, case.function)
+    with pytest.raises(case.error) as raised:
+        function(*map(resolve, case.args), **{key: resolve(v) for key, v in case.kwargs.items()})
+    assert type(raised.value) is case.error
+    if case.names_function:
+        assert f"{case.function}()" in str(raised.value)
+    # The traceback would hold the arguments and hide a leaked reference.
+    raised.value.__traceback__ = None
 
 
 class Registration(NamedTuple):

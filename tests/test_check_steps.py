@@ -39,28 +39,30 @@ def no_interpreter(tmp_path: Path) -> dict[str, str]:
 
 
 KINDS = [
-    ("ft", "no free-threaded CPython 3.15"),
-    ("tsan", "no ThreadSanitizer build of free-threaded CPython 3.15"),
-    ("ft-aarch64", "no free-threaded aarch64 CPython 3.15"),
+    ("ft", "3.15", "no free-threaded CPython 3.15"),
+    ("tsan", "3.15", "no ThreadSanitizer build of free-threaded CPython 3.15"),
+    ("ft-aarch64", "3.15", "no free-threaded aarch64 CPython 3.15"),
+    ("musl", "3.15t", "no musl CPython 3.15t"),
+    ("musl-aarch64", "3.13", "no aarch64 musl CPython 3.13"),
 ]
 
 
-@pytest.mark.parametrize(("kind", "why"), KINDS, ids=[kind for kind, _ in KINDS])
+@pytest.mark.parametrize(("kind", "version", "why"), KINDS, ids=[kind for kind, _, _ in KINDS])
 def test_a_part_without_its_interpreter_fails_under_ci(
-    no_interpreter: dict[str, str], kind: str, why: str
+    no_interpreter: dict[str, str], kind: str, version: str, why: str
 ) -> None:
-    result = step("with-python", "check-x", kind, "3.15", "true", env={**no_interpreter, "CI": "true"})
+    result = step("with-python", "check-x", kind, version, "true", env={**no_interpreter, "CI": "true"})
     assert result.returncode == 1
     assert f"check-x: cannot run: {why}:" in result.stderr
     assert not Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]).exists()
 
 
-@pytest.mark.parametrize(("kind", "why"), KINDS, ids=[kind for kind, _ in KINDS])
+@pytest.mark.parametrize(("kind", "version", "why"), KINDS, ids=[kind for kind, _, _ in KINDS])
 def test_a_part_without_its_interpreter_is_named_by_hand(
-    no_interpreter: dict[str, str], kind: str, why: str
+    no_interpreter: dict[str, str], kind: str, version: str, why: str
 ) -> None:
     ran = Path(no_interpreter["MIVRA_CHECK_NOT_RUN"]).parent / "ran"
-    result = step("with-python", "check-x", kind, "3.15", "touch", str(ran), env=no_interpreter)
+    result = step("with-python", "check-x", kind, version, "touch", str(ran), env=no_interpreter)
     assert result.returncode == 0, result.stderr
     assert not ran.exists()
     assert f"check-x not run: {why}:" in result.stdout

@@ -13,6 +13,7 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
+from support import REFUSALS, Arg, Refusal, assert_refused, refusal_params
 
 from mivra import _weave
 
@@ -54,9 +55,9 @@ NOT_AN_INTEGER: list[Any] = [
     pytest.param(Index(), id="__index__"),
 ]
 TOO_WIDE: list[Any] = [
-    pytest.param(2**64, "Python int too large to convert to C unsigned long", id="2**64"),
-    pytest.param(2**100, "Python int too large to convert to C unsigned long", id="2**100"),
-    pytest.param(-(2**63) - 1, "Python int too large to convert to C long", id="-2**63-1"),
+    pytest.param(2**64, id="2**64"),
+    pytest.param(2**100, id="2**100"),
+    pytest.param(-(2**63) - 1, id="-2**63-1"),
 ]
 # What the conversion accepts, and the address it makes of it.
 ACCEPTED: list[Any] = [
@@ -70,37 +71,13 @@ ACCEPTED: list[Any] = [
 ]
 
 
-@pytest.mark.parametrize(
-    ("call", "args", "kwargs", "message"),
-    [
-        pytest.param(register, (), {}, "function takes exactly 2 arguments (0 given)",
-                     id="register-none"),
-        pytest.param(register, (0,), {}, "function takes exactly 2 arguments (1 given)",
-                     id="register-one"),
-        pytest.param(register, (0, 0, 0), {}, "function takes exactly 2 arguments (3 given)",
-                     id="register-three"),
-        pytest.param(register, (0,), {"destructor": 0},
-                     "register_native_destructor() takes no keyword arguments",
-                     id="register-keyword"),
-        pytest.param(unregister, (), {}, "function takes exactly 1 argument (0 given)",
-                     id="unregister-none"),
-        pytest.param(unregister, (0, 0), {}, "function takes exactly 1 argument (2 given)",
-                     id="unregister-two"),
-        pytest.param(unregister, (), {"cell": 0},
-                     "unregister_native_destructor() takes no keyword arguments",
-                     id="unregister-keyword"),
-    ],
-)
-def test_wrong_arguments_are_refused_by_the_parser(
-    call: Any, args: tuple[Any, ...], kwargs: dict[str, Any], message: str
-) -> None:
+@pytest.mark.parametrize("case", refusal_params([case for case in REFUSALS if case.by_parser]))
+def test_wrong_arguments_are_refused_by_the_parser(case: Refusal, cell: int) -> None:
     register(0, 0)
-    with pytest.raises(TypeError) as raised:
-        call(*args, **kwargs)
-    assert str(raised.value) == message
+    assert_refused(case, {Arg.CELL: cell, Arg.DESTRUCTOR: 0})
     # The null registration made above is still there, and nothing else.
     assert unregister(0) is True
-    assert nothing_registered()
+    assert nothing_registered(cell)
 
 
 def refusal(call: Any, *args: Any) -> BaseException:
@@ -120,23 +97,16 @@ def test_non_integers_are_refused(value: Any, position: str, cell: int) -> None:
     before = sys.getrefcount(value)
     errors = [refusal(register, *args), refusal(unregister, value)]
     assert sys.getrefcount(value) == before
-    assert [(type(error), str(error)) for error in errors] == [
-        (TypeError, "an integer is required")
-    ] * 2
+    assert [type(error) for error in errors] == [TypeError] * 2
     assert nothing_registered(cell)
 
 
-@pytest.mark.parametrize(("value", "message"), TOO_WIDE)
+@pytest.mark.parametrize("value", TOO_WIDE)
 @pytest.mark.parametrize("position", ["cell", "destructor"])
-def test_integers_beyond_64_bits_are_refused(
-    value: int, message: str, position: str, cell: int
-) -> None:
+def test_integers_beyond_64_bits_are_refused(value: int, position: str, cell: int) -> None:
     args = (value, 0) if position == "cell" else (cell, value)
-    with pytest.raises(OverflowError) as raised:
-        register(*args)
-    assert str(raised.value) == message
-    with pytest.raises(OverflowError):
-        unregister(value)
+    errors = [refusal(register, *args), refusal(unregister, value)]
+    assert [type(error) for error in errors] == [OverflowError] * 2
     assert nothing_registered(cell)
 
 

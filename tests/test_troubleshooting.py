@@ -7,6 +7,7 @@ alone for any lines. The abort of mivra::per_thread is the one message
 checked against its source instead: the GoogleTest suite makes it happen.
 """
 
+import ctypes
 import os
 import re
 import shutil
@@ -55,6 +56,11 @@ def first_unprinted(block: str, printed: str) -> str | None:
 def assert_shows(block: str, printed: str) -> None:
     wanted = first_unprinted(block, printed)
     assert wanted is None, f"{wanted!r} not printed in order:\n{printed}"
+
+
+def libc_walks_the_stack() -> bool:
+    """Whether the C library has backtrace(), which faulthandler's C stack needs."""
+    return hasattr(ctypes.CDLL(None), "backtrace")
 
 
 def python(*args: str | Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
@@ -162,5 +168,7 @@ def test_cell_address_of_one_crashes_at_thread_exit(tmp_path: Path) -> None:
     (tmp_path / "crash.py").write_text(script)
     result = python("-X", "faulthandler", tmp_path / "crash.py")
     assert result.returncode == -signal.SIGSEGV
-    # After the shell's one line: Python 3.13's traceback, or later ones' C stack.
-    assert_shows(shown(ADDRESS_ONE)[1 if sys.version_info < (3, 14) else 2], result.stderr)
+    # After the shell's one line: Python 3.13's traceback, or later ones' C
+    # stack, or where the C library cannot walk it (musl), the words for that.
+    block = 1 if sys.version_info < (3, 14) else 2 if libc_walks_the_stack() else 3
+    assert_shows(shown(ADDRESS_ONE)[block], result.stderr)

@@ -6,7 +6,6 @@ threads that end inside the test; the pytest main thread never ends, so
 nothing is left registered there.
 """
 
-import enum
 import json
 import sys
 import textwrap
@@ -16,6 +15,7 @@ from types import ModuleType
 from typing import Any
 
 import pytest
+from support import REFUSALS, UNREGISTER, Arg, Refusal, assert_refused, refusal_params
 
 import mivra.weave
 from mivra import _weave
@@ -24,13 +24,6 @@ register = _weave.register_native_destructor
 unregister = _weave.unregister_native_destructor
 
 RunInThread = Callable[..., Any]
-
-
-class Arg(enum.Enum):
-    """Stands in a case table for an address known only at run time."""
-
-    CELL = "cell"
-    RECORDER = "recorder"
 
 
 # --- module surface ---------------------------------------------------------
@@ -72,76 +65,24 @@ def test_package_module_reexports_the_native_functions() -> None:
 
 # --- argument errors --------------------------------------------------------
 
-TOO_BIG = 2**64
-TOO_SMALL = -(2**63) - 1
-NOT_INT = "an integer is required"
-TOO_BIG_MSG = "Python int too large to convert to C unsigned long"
-TOO_SMALL_MSG = "Python int too large to convert to C long"
-REGISTER_ERRORS = [
-    ("none", (), {}, TypeError, "function takes exactly 2 arguments (0 given)"),
-    ("one", (Arg.CELL,), {}, TypeError, "function takes exactly 2 arguments (1 given)"),
-    ("three", (Arg.CELL, Arg.RECORDER, Arg.CELL), {}, TypeError,
-     "function takes exactly 2 arguments (3 given)"),
-    ("keywords", (), {"wvls_var": Arg.CELL, "wvls_destructor": Arg.RECORDER}, TypeError,
-     "register_native_destructor() takes no keyword arguments"),
-    ("positional-and-keyword", (Arg.CELL, Arg.RECORDER), {"extra": 1}, TypeError,
-     "register_native_destructor() takes no keyword arguments"),
-    ("first-str", ("1", Arg.RECORDER), {}, TypeError, NOT_INT),
-    ("first-None", (None, Arg.RECORDER), {}, TypeError, NOT_INT),
-    ("first-float", (1.0, Arg.RECORDER), {}, TypeError, NOT_INT),
-    ("first-too-big", (TOO_BIG, Arg.RECORDER), {}, OverflowError, TOO_BIG_MSG),
-    ("first-too-small", (TOO_SMALL, Arg.RECORDER), {}, OverflowError, TOO_SMALL_MSG),
-    ("second-str", (Arg.CELL, "1"), {}, TypeError, NOT_INT),
-    ("second-None", (Arg.CELL, None), {}, TypeError, NOT_INT),
-    ("second-too-big", (Arg.CELL, TOO_BIG), {}, OverflowError, TOO_BIG_MSG),
-    # Both bad: the first's error shows the second was never converted.
-    ("first-str-second-too-big", ("1", TOO_BIG), {}, TypeError, NOT_INT),
-    ("first-too-big-second-str", (TOO_BIG, "1"), {}, OverflowError, TOO_BIG_MSG),
-]
-UNREGISTER_ERRORS = [
-    ("none", (), {}, TypeError, "function takes exactly 1 argument (0 given)"),
-    ("two", (Arg.CELL, Arg.CELL), {}, TypeError, "function takes exactly 1 argument (2 given)"),
-    ("keyword", (), {"wvls_var": Arg.CELL}, TypeError,
-     "unregister_native_destructor() takes no keyword arguments"),
-    ("str", ("1",), {}, TypeError, NOT_INT),
-    ("None", (None,), {}, TypeError, NOT_INT),
-    ("too-big", (TOO_BIG,), {}, OverflowError, TOO_BIG_MSG),
-]
 
-
-@pytest.mark.parametrize(
-    "function, args, kwargs, error, message",
-    [(register, *case[1:]) for case in REGISTER_ERRORS]
-    + [(unregister, *case[1:]) for case in UNREGISTER_ERRORS],
-    ids=[f"register-{case[0]}" for case in REGISTER_ERRORS]
-    + [f"unregister-{case[0]}" for case in UNREGISTER_ERRORS],
-)
+@pytest.mark.parametrize("case", refusal_params(REFUSALS))
 def test_argument_errors_register_nothing(
-    probe: ModuleType,
-    run_in_thread: RunInThread,
-    function: Callable[..., Any],
-    args: tuple[object, ...],
-    kwargs: dict[str, object],
-    error: type[Exception],
-    message: str,
+    probe: ModuleType, run_in_thread: RunInThread, case: Refusal
 ) -> None:
-    addresses = {Arg.CELL: probe.cell_address(0), Arg.RECORDER: probe.recorder_address()}
+    addresses = {Arg.CELL: probe.cell_address(0), Arg.DESTRUCTOR: probe.recorder_address()}
 
-    def resolve(value: object) -> object:
-        return addresses[value] if isinstance(value, Arg) else value
-
-    def attempt() -> tuple[str, bool, bool]:
+    def attempt() -> tuple[bool, bool]:
         # Something to remove, so a failed unregistration that removed
         # anything shows below.
-        if function is unregister:
-            register(addresses[Arg.CELL], addresses[Arg.RECORDER])
-        with pytest.raises(error) as raised:
-            function(*map(resolve, args), **{key: resolve(v) for key, v in kwargs.items()})
-        if function is unregister:
+        if case.function == UNREGISTER:
+            register(addresses[Arg.CELL], addresses[Arg.DESTRUCTOR])
+        assert_refused(case, addresses)
+        if case.function == UNREGISTER:
             assert unregister(addresses[Arg.CELL]) is True
-        return str(raised.value), unregister(addresses[Arg.CELL]), unregister(0)
+        return unregister(addresses[Arg.CELL]), unregister(0)
 
-    assert run_in_thread(attempt) == (message, False, False)
+    assert run_in_thread(attempt) == (False, False)
 
 
 def test_arguments_keep_their_reference_counts(probe: ModuleType) -> None:

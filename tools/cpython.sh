@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Free-threaded CPython built from a source tarball, for what no package
-# source offers: the free-threaded interpreter, its ThreadSanitizer build,
-# and the free-threaded interpreter for aarch64.
+# CPython built from a source tarball, for what no package source offers:
+# the free-threaded interpreter, its ThreadSanitizer build, the free-threaded
+# interpreter for aarch64, and CPython on musl for x86-64 and aarch64.
 #
 #   tools/cpython.sh ft|tsan|ft-aarch64 [3.14|3.15]
 #                 build it if needed (3.14 unless told), print its python3.Xt path
+#   tools/cpython.sh musl|musl-aarch64 3.13|3.14t|3.15t
+#                 the same for musl; a trailing t is the free-threaded build
 #
 # The tarball is the newest Python-3.X.*.tar.xz in CPYTHON_TARBALLS, by
 # default ../shared/cpython beside the clone; CPYTHON_TARBALL, if it is one of
@@ -21,15 +23,34 @@
 # against the arm64 root of tools/arm64-root.sh trixie, with the ft build of
 # the same tarball as its build Python. It runs as
 # qemu-aarch64-static -L ROOT PATH, with the root it was built against, and
-# PATH-qemu beside it is a host script that runs it so. That script keeps
-# itself as argv[0]: sys.executable is the script (or a venv's link to it),
-# so venvs, subprocesses and #! lines of pip's scripts run the guest again.
+# PATH-qemu beside it is a host program (tools/guest.sh) that runs it so.
+# It keeps its own argv[0]: sys.executable is that program (or a venv's link
+# to it), so venvs, subprocesses and #! lines of pip's scripts run the guest
+# again. It is a program, not a script, and built against the guest's C
+# library, since pip reads the C library from the ELF interpreter of
+# sys.executable.
+#
+# musl and musl-aarch64 are built by the compilers of tools/toolchain.sh,
+# with zlib and libffi from ../shared/musl (MIVRA_MUSL_SOURCES) built static
+# into them. musl-aarch64 runs under qemu with an arm64 musl tree
+# (tools/arm64-root.sh musl), and its build Python is the musl
+# build of the same version.
 set -euo pipefail
 
-usage() { echo "usage: $0 ft|tsan|ft-aarch64 [3.14|3.15]" >&2; exit 2; }
+usage() { echo "usage: $0 ft|tsan|ft-aarch64 [3.14|3.15] | musl|musl-aarch64 3.13|3.14t|3.15t" >&2; exit 2; }
 [ $# -eq 1 ] || [ $# -eq 2 ] || usage
 variant=$1 version=${2:-3.14}
-case $version in 3.14|3.15) ;; *) usage ;; esac
+case $variant-$version in
+  musl-3.13|musl-aarch64-3.13) gil=on ;;
+  musl-3.1[45]t|musl-aarch64-3.1[45]t) gil=off version=${version%t} ;;
+  musl-*) usage ;;
+  *-3.14|*-3.15) gil=off ;;
+  *) usage ;;
+esac
+# What the interpreter is called: python3.13, python3.15t.
+abiflag=t
+[ $gil = off ] || abiflag=
+python_name=python$version$abiflag
 # Modules that nothing run here imports: each one costs build time, and more
 # so instrumented. (_lsprof stays: Meson imports cProfile.)
 unused="_decimal _tkinter _curses _curses_panel readline _dbm _gdbm _codecs_cn _codecs_hk
@@ -42,6 +63,12 @@ case $variant in
   # "-O3 -g" (175 s against 351 s on 2 cores): what runs on it is mivra's
   # code and the test tools, not CPython's own speed.
   ft|ft-aarch64) options=(--disable-gil "OPT=-DNDEBUG -O1 -Wall") ;;
+  # No OpenSSL and no pip: what runs on them gets pip and the test extras
+  # from a glibc Python's pip, as the aarch64 guests do.
+  musl|musl-aarch64)
+    options=(--without-ensurepip "OPT=-DNDEBUG -O1 -Wall")
+    [ $gil = on ] || options+=(--disable-gil)
+    unused+=" _ssl _hashlib _sqlite3 _lzma _bz2 _zstd" ;;
   # pip under TSan is slow and not ours to test: venvs get their packages
   # from a pip run by another interpreter. -O1: instrumented code at -O3
   # takes twice as long to build (307 s against 183 s on 2 cores), and
@@ -53,15 +80,21 @@ case $variant in
 esac
 for module in $unused; do options+=("py_cv_module_$module=n/a"); done
 # What configure cannot run a test program to learn when cross-compiling,
-# answered as on aarch64 Linux with glibc. Its defaults would leave out
-# time.tzset, break multiprocessing's semaphores, and switch str's hash to
-# FNV (ac_cv_aligned_required).
-[ "$variant" != ft-aarch64 ] || options+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu
-  ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no
+# answered as on aarch64 Linux. Its defaults would leave out time.tzset,
+# break multiprocessing's semaphores, and switch str's hash to FNV
+# (ac_cv_aligned_required).
+cross_answers=(ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no ac_cv_buggy_getaddrinfo=no
   ac_cv_aligned_required=no ac_cv_computed_gotos=yes ac_cv_wchar_t_signed=no
   ac_cv_working_tzset=yes ac_cv_broken_sem_getvalue=no ac_cv_pthread_is_default=yes
   ac_cv_pthread_system_supported=yes ac_cv_have_chflags=no ac_cv_have_lchflags=no
   ac_cv_ffi_complex_double_supported=yes)
+case $variant in
+  ft-aarch64) options+=(--host=aarch64-linux-gnu --build=x86_64-linux-gnu "${cross_answers[@]}") ;;
+  # zig's clang offers what bookworm's musl 1.2.3 lacks (preadv2, pwritev2,
+  # statx): an interpreter that linked them would not load on it.
+  musl-aarch64) options+=(--host=aarch64-linux-musl --build=x86_64-linux-gnu "${cross_answers[@]}"
+    ac_cv_func_preadv2=no ac_cv_func_pwritev2=no ac_cv_func_statx=no) ;;
+esac
 
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 tarballs=${CPYTHON_TARBALLS:-$here/../shared/cpython}
@@ -77,16 +110,22 @@ layout=3
 # The marker holds this, so that a build can be matched without its tarball.
 recipe="layout $layout: ${options[*]}"
 
-find_python() { find "$1/bin" -maxdepth 1 -name "python${version}t" -type f; }
+find_python() { find "$1/bin" -maxdepth 1 -name "$python_name" -type f; }
 
 # A complete build of this recipe whose interpreter is there: for
 # ft-aarch64, the root it runs on too.
 usable() {
   [ "$(cat "$1/.complete")" = "$recipe" ] && [ -n "$(find_python "$1")" ] || return 1
-  [ "$variant" != ft-aarch64 ] || [ -d "$(cat "$1/.arm64-root" 2>/dev/null)" ]
+  case $variant in *-aarch64) [ -d "$(cat "$1/.arm64-root" 2>/dev/null)" ] ;; esac
 }
 
-if [ ! -f "$tarball" ]; then
+musl_sources=${MIVRA_MUSL_SOURCES:-$here/../shared/musl}
+sources=$tarball
+case $variant in
+  musl*) compgen -G "$musl_sources/zlib_*.orig.tar.bz2" >/dev/null \
+    && compgen -G "$musl_sources/libffi_*.orig.tar.gz" >/dev/null || sources="zlib and libffi in $musl_sources" ;;
+esac
+if [ ! -f "$sources" ]; then
   newest=
   for marker in $(ls -t "$cache"/"$variant"-*/.complete 2>/dev/null); do
     if usable "$(dirname "$marker")"; then
@@ -94,19 +133,25 @@ if [ ! -f "$tarball" ]; then
     fi
   done
   [ -n "$newest" ] || {
-    echo "$0: no CPython $version tarball at $tarball (set CPYTHON_TARBALLS), and no $variant $version build in $cache" >&2
+    echo "$0: no sources ($sources; set CPYTHON_TARBALLS or MIVRA_MUSL_SOURCES), and no $variant $version build in $cache" >&2
     exit 3
   }
-  echo "cpython: no tarball at $tarball; using the cached build $newest" >&2
+  echo "cpython: no sources ($sources); using the cached build $newest" >&2
   find_python "$newest"
   exit 0
 fi
 
 # What the aarch64 build links against and runs on, so part of its name.
-arm64_root=
-[ "$variant" != ft-aarch64 ] || arm64_root=$("$here/tools/arm64-root.sh" trixie)
-tag=$( { sha256sum <"$tarball"; echo "$recipe"; [ -z "$arm64_root" ] || echo "$arm64_root"; } \
-  | sha256sum | cut -c1-12)
+arm64_root= toolchain=
+case $variant in
+  ft-aarch64) arm64_root=$("$here/tools/arm64-root.sh" trixie) ;;
+  musl) toolchain=$("$here/tools/toolchain.sh" x86_64-linux-musl) ;;
+  musl-aarch64)
+    arm64_root=$("$here/tools/arm64-root.sh" musl)
+    toolchain=$("$here/tools/toolchain.sh" aarch64-linux-musl) ;;
+esac
+tag=$( { sha256sum <"$tarball"; echo "$recipe"; [ -z "$arm64_root" ] || echo "$arm64_root"
+  [ -z "$toolchain" ] || echo "$toolchain"; } | sha256sum | cut -c1-12)
 prefix=$cache/$variant-$tag
 
 # Global: the EXIT trap that removes it runs after build() has returned.
@@ -120,28 +165,44 @@ step() {
   echo "cpython: $variant: $name took $((SECONDS - start)) s" >&2
 }
 
-# configure's arguments for the aarch64 build. Debian's cross compiler
-# searches its own, older glibc before the root's, for headers and libraries
-# alike: -nostdinc, -B and -L put the root's first, so that the interpreter
-# links against the glibc that it runs on.
+# configure's arguments for the aarch64 build: the compiler of
+# tools/toolchain.sh, against the root, so that the interpreter links against
+# the glibc that it runs on.
 cross_configure() {
   local build_python=$1 lib=$arm64_root/usr/lib/aarch64-linux-gnu
   configure+=(--with-build-python="$build_python"
-    "CC=aarch64-linux-gnu-gcc --sysroot=$arm64_root"
-    "CPPFLAGS=-nostdinc -isystem $(aarch64-linux-gnu-gcc -print-file-name=include) -isystem $arm64_root/usr/include/aarch64-linux-gnu -isystem $arm64_root/usr/include"
-    "LDFLAGS=-B$lib -L$lib"
+    "CC=$("$here/tools/toolchain.sh" aarch64-linux-gnu "$arm64_root")/cc"
     PKG_CONFIG=pkg-config "PKG_CONFIG_LIBDIR=$lib/pkgconfig:$arm64_root/usr/share/pkgconfig"
     "PKG_CONFIG_SYSROOT_DIR=$arm64_root")
 }
 
-# PATH-qemu, the host script that runs the aarch64 interpreter PATH.
+# PATH-qemu, the host program that runs the aarch64 interpreter PATH.
 write_runner() {
-  local python=$1
-  { echo '#!/bin/bash'
-    printf 'exec %q -L %q -0 "$0" %q "$@"\n' "$(command -v qemu-aarch64-static)" "$arm64_root" "$python"
-  } >"$python-qemu"
-  chmod 755 "$python-qemu"
+  local python=$1 libc=glibc
+  [ "$variant" != musl-aarch64 ] || libc=musl
+  "$here/tools/guest.sh" "$libc" "$arm64_root" "$python" "$python-qemu"
   echo "$arm64_root" >"$prefix/.arm64-root"
+}
+
+# deps: zlib and libffi, static and position-independent, into
+# $src/deps, built by the musl compiler that builds the interpreter.
+deps() {
+  local deps=$src/deps host=(--host="$(cat "$toolchain/target")")
+  mkdir -p "$deps/zlib" "$deps/libffi"
+  tar -xjf "$musl_sources"/zlib_*.orig.tar.bz2 -C "$deps/zlib" --strip-components=1
+  tar -xzf "$musl_sources"/libffi_*.orig.tar.gz -C "$deps/libffi" --strip-components=1
+  step zlib env CC="$toolchain/cc" CFLAGS="-O2 -fPIC" sh -c \
+    "cd deps/zlib && ./configure --static --prefix=$deps && make -j$(nproc) install"
+  # Its static trampolines call a function that this release declares only
+  # for the other road, which clang refuses.
+  step libffi env CC="$toolchain/cc" CFLAGS="-O2 -fPIC" sh -c \
+    "cd deps/libffi && ./configure ${host[*]} --build=x86_64-linux-gnu --prefix=$deps --disable-shared --with-pic --disable-docs --disable-multi-os-directory --disable-exec-static-tramp && make -j$(nproc) install"
+  configure+=("CC=$toolchain/cc" "CPPFLAGS=-I$deps/include" "LDFLAGS=-L$deps/lib"
+    "ZLIB_CFLAGS=-I$deps/include" "ZLIB_LIBS=-L$deps/lib -lz"
+    "LIBFFI_CFLAGS=-I$deps/include" "LIBFFI_LIBS=-L$deps/lib -lffi" PKG_CONFIG=false)
+  # zig's <stdarg.h> hides musl from configure's triplet check, which
+  # stdio.h included first shows it again.
+  [ "$variant" != musl-aarch64 ] || configure+=("CPP=$toolchain/cc -E -include stdio.h")
 }
 
 build() {
@@ -152,6 +213,13 @@ build() {
     # Built or waited for: a prefetch log tells the two apart by this.
     echo "cpython: $variant: its build Python took $((SECONDS - start)) s" >&2
     cross_configure "$build_python"
+  elif [ "$variant" = musl-aarch64 ]; then
+    "$here/tools/ensure-debs.sh" qemu-user-static xz-utils bzip2
+    build_python=$("$here/tools/cpython.sh" musl "$version$abiflag")
+    echo "cpython: $variant: its build Python took $((SECONDS - start)) s" >&2
+    configure+=(--with-build-python="$build_python")
+  elif [ "$variant" = musl ]; then
+    "$here/tools/ensure-debs.sh" build-essential xz-utils bzip2
   else
     "$here/tools/ensure-debs.sh" build-essential pkg-config libssl-dev libffi-dev zlib1g-dev \
       libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev \
@@ -164,6 +232,7 @@ build() {
   trap 'rm -rf --one-file-system "$src"' EXIT
   echo "cpython: building $variant into $prefix" >&2
   tar -xJf "$tarball" -C "$src" --strip-components=1
+  [ -z "$toolchain" ] || deps
   step configure "${configure[@]}"
   step make make -j"$(nproc)"
   # make install compiles the whole library, its tests included, three times
@@ -178,14 +247,17 @@ build() {
   step install make install PYTHON_FOR_BUILD=true
   [ "$variant" = tsan ] || step bytecode "${build_python:-$(find_python "$prefix")}" \
     -m compileall -q -j0 -x '/test/|bad_coding|badsyntax|site-packages' "$prefix/lib"
-  if [ "$variant" = ft-aarch64 ]; then
-    write_runner "$(find_python "$prefix")"
-    # Through the script, as the parts run it: the GIL off, and a process
-    # started as sys.executable is the guest again.
-    step check "$(find_python "$prefix")-qemu" -c 'import subprocess, sys
-assert not sys._is_gil_enabled()
-subprocess.run([sys.executable, "-c", "import platform; assert platform.machine() == \"aarch64\""], check=True)'
-  fi
+  case $variant in
+    *-aarch64)
+      write_runner "$(find_python "$prefix")"
+      # Through the runner, as the parts run it: the GIL as built, and a
+      # process started as sys.executable is the guest again.
+      step check "$(find_python "$prefix")-qemu" -c 'import subprocess, sys, sysconfig
+assert sys._is_gil_enabled() == (not sysconfig.get_config_var("Py_GIL_DISABLED"))
+subprocess.run([sys.executable, "-c", "import ctypes, platform; assert platform.machine() == \"aarch64\""], check=True)' ;;
+    musl) step check "$(find_python "$prefix")" -c 'import ctypes, zlib, sys, sysconfig
+assert sysconfig.get_config_var("HOST_GNU_TYPE").endswith("linux-musl")' ;;
+  esac
   # Kept with the install: the TSan run needs CPython's own suppressions.
   cp -r "$src/Tools/tsan" "$prefix/tsan-suppressions"
   echo "$recipe" >"$prefix/.marker.tmp"

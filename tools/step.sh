@@ -15,11 +15,11 @@
 #   tools/step.sh install-tree TREE PREFIX PYTHON
 #       TREE's modules installed into PREFIX beside a copy of src/mivra, with
 #       the dist-info of the mivra that PYTHON has installed
-#   tools/step.sh with-python PART ft|tsan|ft-aarch64 VERSION CMD...
+#   tools/step.sh with-python PART ft|tsan|ft-aarch64|musl|musl-aarch64 VERSION CMD...
 #       CMD with each argument {python} replaced by that interpreter (for
-#       ft-aarch64, the host script that runs it under qemu-user, as
+#       the aarch64 ones, the host program that runs it under qemu-user, as
 #       sys.executable: see tools/cpython.sh); without one, PART does not
-#       run (below)
+#       run (below). musl's VERSION is 3.13, 3.14t or 3.15t.
 #   tools/step.sh heading PART [TEXT]
 #       PART's heading, numbered from tests/check/parts
 #   tools/step.sh parts
@@ -109,17 +109,21 @@ with-python() {
   case $kind in
     ft) python=$("$root/tools/free-threaded-python.sh" "$version") || status=$? ;;
     tsan) python=$("$root/tools/cpython.sh" tsan "$version") || status=$? ;;
-    ft-aarch64) python=$("$root/tools/cpython.sh" ft-aarch64 "$version") && python+=-qemu || status=$? ;;
+    ft-aarch64|musl-aarch64) python=$("$root/tools/cpython.sh" "$kind" "$version") && python+=-qemu || status=$? ;;
+    musl) python=$("$root/tools/cpython.sh" musl "$version") || status=$? ;;
     *) echo "$0: no interpreter kind $kind" >&2; exit 2 ;;
   esac
   # Status 3 from tools/cpython.sh: neither a tarball nor a cached build.
   if [ $status -eq 3 ]; then
-    local what="free-threaded CPython $version"
+    local what="free-threaded CPython $version" sources=
+    case $kind in musl*) sources=", or no zlib and libffi in MIVRA_MUSL_SOURCES or ../shared/musl" ;; esac
     case $kind in
       tsan) what="ThreadSanitizer build of $what" ;;
       ft-aarch64) what="free-threaded aarch64 CPython $version" ;;
+      musl) what="musl CPython $version" ;;
+      musl-aarch64) what="aarch64 musl CPython $version" ;;
     esac
-    not_run "$part" "no $what: no Python-$version.*.tar.xz in CPYTHON_TARBALLS or ../shared/cpython, and no cached build"
+    not_run "$part" "no $what: no Python-${version%t}.*.tar.xz in CPYTHON_TARBALLS or ../shared/cpython$sources, and no cached build"
   fi
   [ $status -eq 0 ] || exit $status
   for arg in "$@"; do args+=("${arg//\{python\}/$python}"); done

@@ -8,6 +8,8 @@ import sysconfig
 from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
+from wheel_table import wheel_of
+
 import mivra
 import mivra._sorvane
 import mivra._weave
@@ -16,11 +18,10 @@ venv = Path(sys.argv[1]).resolve()
 for module in (mivra, mivra._weave, mivra._sorvane):
     path = Path(module.__file__ or "").resolve()
     assert venv in path.parents, f"{module.__name__} comes from {path}, not the venv"
-# Named for the wheel's ABI tag: abi3t serves both builds of 3.15 and later,
-# abi3 those with the lock; otherwise the wheel is the interpreter's own.
+# Named as the table of wheels says for the wheel's tags.
 free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-abi = sys.argv[2].split("-")[-2]
-suffix = {"abi3.abi3t": ".abi3t.so", "abi3": ".abi3.so"}.get(abi, EXTENSION_SUFFIXES[0])
+suffix = "." + wheel_of(sys.argv[2]).suffix
+assert suffix in EXTENSION_SUFFIXES, f"this interpreter loads no {suffix} modules"
 for module in (mivra._weave, mivra._sorvane):
     assert (module.__file__ or "").endswith(suffix), module.__file__
 if free_threaded:

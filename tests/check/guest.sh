@@ -1,36 +1,54 @@
 #!/usr/bin/env bash
-# make check on aarch64, under qemu-user: an aarch64 wheel in a fresh venv of
-# a real aarch64 CPython that it claims, run by qemu-aarch64-static called
-# explicitly with -L ROOT (an arm64 tree of tools/arm64-root.sh), never by a
-# binfmt_misc handler.
-#   tests/check/aarch64.sh suite ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR [TESTS...]
+# make check on another machine or C library: a wheel in a fresh venv of a
+# real CPython that it claims, on aarch64 under qemu-user, run by
+# qemu-aarch64-static called explicitly with -L ROOT (an arm64 tree of
+# tools/arm64-root.sh) through tools/guest.sh's program, never by a
+# binfmt_misc handler; or natively, for an x86-64 musl CPython (ROOT /).
+#   tests/check/guest.sh suite ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR [TESTS...]
 #     the self-test and the pytest suite against the installed wheel, with
-#     the test helpers cross-built for GUEST_PYTHON
-#   tests/check/aarch64.sh suite-and-contention ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
+#     the test helpers built for GUEST_PYTHON
+#   tests/check/guest.sh suite-and-contention ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
 #     the same, then the contention run at 1,000,000 replacements
-#   tests/check/aarch64.sh suite-and-stress ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
+#   tests/check/guest.sh suite-and-stress ROOT GUEST_PYTHON HOST_PYTHON WHEEL DIR
 #     the same, then the stress tests and the contention run
-#   tests/check/aarch64.sh native ROOT GUEST_PYTHON DIR
+#   tests/check/guest.sh native ROOT GUEST_PYTHON DIR
 #     the native tests cross-built against ROOT, run by ctest under qemu-user
-#   tests/check/aarch64.sh examples ROOT GUEST_PYTHON HOST_PYTHON DIR
+#   tests/check/guest.sh examples ROOT GUEST_PYTHON HOST_PYTHON DIR
 #     thread_cache (CMake and Meson) and pybind11_scratch cross-built against
 #     the wheel in the venv that suite made in DIR, each one's thread churn
-#     run under qemu-user
+#     run under qemu-user; for a musl guest, thread_cache by CMake with a
+#     musl C compiler
 # HOST_PYTHON is an x86-64 CPython of GUEST_PYTHON's version, whose bytecode
 # is the guest's: it compiles the guest's library and venv, which an emulated
 # start would otherwise compile again each time (PYTHONDONTWRITEBYTECODE), and
-# its pip installs the pure-Python test extras. GUEST_PYTHON is a path on
-# this machine: ROOT's own (ROOT/usr/bin/python3.X) or a cross-built one
-# (or PATH-qemu, the host script beside it that with-python ft-aarch64 hands).
+# its pip installs the pure-Python test extras (for a musl guest, make's
+# Python's pip: the musl builds have no OpenSSL). GUEST_PYTHON is a path on
+# this machine: ROOT's own (ROOT/usr/bin/python3.X) or a built one (or
+# PATH-qemu, the host program beside it that with-python hands).
 set -euo pipefail
 [ $# -ge 4 ] || { sed -n '2,/^set /p' "$0" | sed '$d' >&2; exit 2; }
 what=$1 aroot=$2 guest=${3%-qemu}
 shift 3
 source tools/step.sh
-part=${MIVRA_CHECK_PART:-aarch64}
-"$root/tools/ensure-debs.sh" qemu-user-static g++-aarch64-linux-gnu
+part=${MIVRA_CHECK_PART:-guest}
+# Which machine and C library the guest is of, from its ELF header and
+# interpreter; a musl guest's builds take tools/toolchain.sh's compilers.
+machine=aarch64 libc=glibc
+readelf -h "$guest" | grep -q 'X86-64' && machine=x86_64
+readelf -l "$guest" | grep -q 'ld-musl-' && libc=musl
+if [ $libc = musl ]; then
+  toolchain=$("$root/tools/toolchain.sh" "$machine-linux-musl")
+else
+  "$root/tools/ensure-debs.sh" qemu-user-static g++-aarch64-linux-gnu
+fi
 
-qemu() { qemu-aarch64-static -L "$aroot" "$@"; }
+# run PROGRAM ARGS...: PROGRAM, the guest's, on this machine.
+if [ $machine = aarch64 ]; then
+  run_guest=$(mktemp -d)
+  trap 'rm -rf "$run_guest"' EXIT
+  "$root/tools/guest.sh" $libc "$aroot" - "$run_guest/run"
+fi
+run() { if [ $machine = x86_64 ]; then "$@"; else "$run_guest/run" "$@"; fi; }
 
 # A guest path as this machine sees it: inside ROOT when it is there, since
 # qemu's -L looks there first.
@@ -39,7 +57,7 @@ on_host() { if [ -e "$aroot$1" ]; then echo "$aroot$1"; else echo "$1"; fi; }
 # same_bytecode HOST_PYTHON: fails unless it writes the guest's bytecode.
 same_bytecode() {
   local magic='import importlib.util; print(importlib.util.MAGIC_NUMBER.hex())'
-  [ "$(qemu "$guest" -c "$magic")" = "$("$1" -c "$magic")" ] \
+  [ "$(run "$guest" -c "$magic")" = "$("$1" -c "$magic")" ] \
     || { echo "$part: $1 does not write the bytecode of $guest" >&2; exit 1; }
 }
 
@@ -57,31 +75,34 @@ bytecode() {
   done
 }
 
-# guest_venv HOST_PYTHON WHEEL DIR: DIR/venv, a venv of the guest whose bin/python
-# is a script that runs it under qemu: sys.executable, subprocesses and #!
-# lines then work as on an aarch64 machine. The guest's pip, from the venv,
-# installs the wheel as a user's would; the host's the test extras.
+# guest_venv HOST_PYTHON WHEEL DIR: DIR/venv, a venv of the guest whose
+# bin/python is a program that runs it under qemu (tools/guest.sh):
+# sys.executable, subprocesses and #! lines then work as on an aarch64
+# machine. The guest's pip, from the venv, installs the wheel as a user's
+# would; the host's the test extras.
 guest_venv() {
   local host_python=$1 wheel=$2 dir=$3 venv site stdlib version list requirements
   venv=$dir/venv
   same_bytecode "$host_python"
-  version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  stdlib=$(on_host "$(qemu "$guest" -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')")
+  version=$(run "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  stdlib=$(on_host "$(run "$guest" -c 'import sysconfig; print(sysconfig.get_path("stdlib"))')")
   # Debian's dist-packages, beside its stdlib.
   [ ! -d "$(dirname "$stdlib")/python3" ] || bytecode "$host_python" "$(dirname "$stdlib")/python3"
   bytecode "$host_python" "$stdlib"
-  qemu "$guest" -m venv --without-pip "$venv"
-  for name in python python3 "$(basename "$guest")"; do
-    rm -f "$venv/bin/$name"
-    printf '#!/bin/sh\nexec qemu-aarch64-static -L %q -0 "$0" %q "$@"\n' "$aroot" "$guest" \
-      >"$venv/bin/$name"
-    chmod +x "$venv/bin/$name"
-  done
+  run "$guest" -m venv --without-pip "$venv"
+  if [ $machine = aarch64 ]; then
+    "$root/tools/guest.sh" $libc "$aroot" "$guest" "$venv/bin/python"
+    for name in python3 "$(basename "$guest")"; do ln -sf python "$venv/bin/$name"; done
+  fi
   site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
   list=$(test-requirements "$host_python")
   mapfile -t requirements <<<"$list"
   # The free-threaded builds come without pip: a venv of the host's has it.
-  "$host_python" -m venv "$dir/host"
+  if [ $libc = musl ]; then
+    "$(command -v python3)" -m venv "$dir/host"
+  else
+    "$host_python" -m venv "$dir/host"
+  fi
   "$dir/host/bin/python" -m pip install -q --no-compile --target "$site" --python-version "$version" \
     --implementation py --abi none --platform any --only-binary=:all: pip "${requirements[@]}"
   bytecode "$host_python" "$site"
@@ -89,13 +110,14 @@ guest_venv() {
   bytecode "$host_python" "$site/mivra"
 }
 
-# cross_args PYTHON: CMake's arguments for a build for PYTHON (a script that
-# runs the guest), in the array cross. FindPython looks for what the guest
+# cross_args PYTHON: CMake's arguments for a build for PYTHON (the program
+# that runs the guest), in the array cross. FindPython looks for what the guest
 # names on this machine's paths, not in the tree: it is told where they are.
 cross_args() {
-  local python=$1 paths
+  local python=$1 paths file=aarch64.cmake
+  [ $libc = glibc ] || file=musl.cmake
   paths=$("$python" -c 'import sysconfig as s; print(s.get_path("include")); print(s.get_config_var("LIBDIR") + "/" + s.get_config_var("LDLIBRARY"))')
-  cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64.cmake" -DPython_EXECUTABLE="$python"
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$file" -DPython_EXECUTABLE="$python"
     -DPython_INCLUDE_DIR="$(on_host "$(sed -n 1p <<<"$paths")")"
     -DPython_LIBRARY="$(on_host "$(sed -n 2p <<<"$paths")")")
 }
@@ -105,7 +127,7 @@ cross_configure() {
   local tree=$1 python=$2 cross
   shift 2
   cross_args "$python"
-  MIVRA_SYSROOT=$aroot configure "$tree" "$python" "${cross[@]}" "$@" >/dev/null
+  MIVRA_SYSROOT=$aroot MIVRA_TOOLCHAIN=${toolchain:-} configure "$tree" "$python" "${cross[@]}" "$@" >/dev/null
 }
 
 # helpers DIR: the test helpers, cross-built for the guest into DIR/build.
@@ -173,42 +195,30 @@ native() {
   local dir=$1 python
   mkdir -p "$dir" && dir=$(realpath "$dir")
   python=$dir/python
-  printf '#!/bin/sh\nexec qemu-aarch64-static -L %q %q "$@"\n' "$aroot" "$guest" >"$python"
-  chmod +x "$python"
+  "$root/tools/guest.sh" $libc "$aroot" "$guest" "$python"
   heading "$part" "the native tests, cross-built, under qemu-user"
-  cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$aroot" \
+  # Named for qemu: the native tests then expect its report after an abort.
+  "$root/tools/guest.sh" $libc "$aroot" - "$dir/qemu-guest"
+  cross_configure "$dir/build" "$python" -DCMAKE_CROSSCOMPILING_EMULATOR="$dir/qemu-guest" \
     -DCMAKE_CXX_STANDARD_LIBRARIES="$aroot/usr/lib/aarch64-linux-gnu/libstdc++.so.6"
   cmake --build "$dir/build" --target weave_registry_tests weave_bridge_tests weave_per_thread_tests
   (ulimit -c 0 && ctest --test-dir "$dir/build" --output-on-failure -j "$(nproc)")
 }
 
-# cross_flags LANG: cmake/aarch64.cmake's header search for Meson, which
-# drops a repeated -isystem, and one naming a directory of the compiler's own:
-# that goes after the tree's, where glibc's headers reach it by include_next.
-cross_flags() {
-  local lang=$1 dir
-  printf '%s\n' -nostdinc "-isystem$aroot/usr/include/aarch64-linux-gnu" "-isystem$aroot/usr/include"
-  while read -r dir; do
-    dir=$(realpath -m "$dir")
-    [[ $dir =~ ^/usr/lib/gcc-cross/ ]] && printf '%s\n' "-idirafter$dir"
-  done < <(aarch64-linux-gnu-gcc -x "$lang" -E -v - </dev/null 2>&1 | sed -n '/^#include <...>/,/^End/p' | sed '1d;$d')
-  return 0
-}
-
 # meson_cross DIR FILE: a Meson cross file for the guest.
 meson_cross() {
-  local vpy=$1/venv/bin/python file=$2
-  quoted() { sed "s/.*/'&'/" | paste -sd, -; }
+  local vpy=$1/venv/bin/python file=$2 tools
+  tools=$("$root/tools/toolchain.sh" aarch64-linux-gnu "$aroot")
   cat >"$file" <<CROSS
 [binaries]
-c = 'aarch64-linux-gnu-gcc'
+c = '$tools/cc'
+ar = '$tools/ar'
+strip = '$tools/strip'
 python = '$vpy'
 python3 = '$vpy'
 pkg-config = '$1/tools/bin/pkgconf'
 
 [built-in options]
-c_args = [$(cross_flags c | quoted)]
-c_link_args = ['--sysroot=$aroot', '-B$aroot/usr/lib/aarch64-linux-gnu/', '-L$aroot/usr/lib/aarch64-linux-gnu']
 pkg_config_path = '$("$vpy" -m mivra --pkgconfigdir)'
 
 [host_machine]
@@ -217,6 +227,26 @@ cpu_family = 'aarch64'
 cpu = 'aarch64'
 endian = 'little'
 CROSS
+}
+
+# musl_examples DIR: thread_cache by CMake with the musl C compiler, against
+# the wheel in DIR/venv, and its churn.
+musl_examples() {
+  local dir=$1 vpy script module cross
+  dir=$(realpath "$dir") vpy=$dir/venv/bin/python
+  heading "$part" "thread_cache (CMake) built with a musl C compiler against the wheel, its thread churn"
+  cross_args "$vpy"
+  MIVRA_TOOLCHAIN=$toolchain cmake -S "$root/examples/thread_cache" -B "$dir/examples/thread_cache" \
+    -G Ninja -DCMAKE_BUILD_TYPE=Release "${cross[@]}" >/dev/null
+  cmake --build "$dir/examples/thread_cache" >/dev/null
+  cmake --install "$dir/examples/thread_cache" --prefix "$dir/examples/thread_cache-installed" >/dev/null
+  module=$(find "$dir/examples/thread_cache-installed" -name '*.so' | head -n 1)
+  # musl-gcc links musl's libc by its plain name, glibc's is libc.so.6.
+  readelf -d "$module" | grep -qE 'NEEDED.*\[(libc\.so|libc\.musl-.*)\]' \
+    || { echo "$part: $(basename "$module") is not linked against musl" >&2; exit 1; }
+  script=$(PYTHONPATH=$root/tests "$vpy" -c 'from support import buffer_churn; print(buffer_churn("thread_cache"))')
+  PYTHONPATH=$(dirname "$module") "$vpy" -c "$script"
+  echo "$(basename "$module"): its churn freed everything"
 }
 
 # examples DIR: thread_cache by CMake and by Meson, and pybind11_scratch,
@@ -257,7 +287,10 @@ examples() {
 case $what in
   suite-and-contention) [ $# -ge 3 ] || exit 2; suite "$@"; contention "$3" ;;
   suite-and-stress) [ $# -ge 3 ] || exit 2; suite "$@"; stress_tests "$3"; contention "$3" ;;
-  examples) [ $# -eq 2 ] || exit 2; host_python=$1 version=$(qemu "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])'); examples "$2" ;;
+  examples)
+    [ $# -eq 2 ] || exit 2
+    host_python=$1 version=$(run "$guest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    if [ $libc = musl ]; then musl_examples "$2"; else examples "$2"; fi ;;
   suite) [ $# -ge 3 ] || exit 2; suite "$@" ;;
   native) [ $# -eq 1 ] || exit 2; native "$@" ;;
   *) echo "$0: no step $what" >&2; exit 2 ;;
