@@ -262,6 +262,45 @@ TEST_F(Registry, UnregistrationDuringTheRunLeavesTheRunningListAlone) {
     EXPECT_EQ(unregister_results, std::vector<int>{0});
 }
 
+// However the thread ends, the platform runs the key's destructor: the list
+// runs once, whole, on every one of these paths.
+struct exit_path_case {
+    const char* name;
+    void (*end)();  // called after the registrations; may not return
+};
+
+const exit_path_case exit_path_cases[] = {
+    {"return", [] {}},
+    {"pthread_exit", [] { pthread_exit(nullptr); }},
+    {"cancellation",
+     [] {
+         pthread_cancel(pthread_self());
+         pthread_testcancel();
+     }},
+};
+
+struct ExitPath : Registry, testing::WithParamInterface<exit_path_case> {};
+
+void* register_two_then_end(void* end) {
+    register_wvls_destructor(&cells[0], record);
+    register_wvls_destructor(&cells[1], record);
+    reinterpret_cast<void (*)()>(end)();
+    return nullptr;
+}
+
+TEST_P(ExitPath, RunsTheListOnce) {
+    pthread_t thread;
+    void (*end)() = GetParam().end;
+    ASSERT_EQ(pthread_create(&thread, nullptr, register_two_then_end,
+                             reinterpret_cast<void*>(end)), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(destructor_values, (std::vector<void*>{&tokens[0], &tokens[1]}));
+    EXPECT_EQ(platform_calls.frees, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, ExitPath, testing::ValuesIn(exit_path_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Registry, OtherThreadCannotUnregister) {
     int other_result = -1;
     run_on_thread([&] {
