@@ -166,9 +166,20 @@ thread.join()
 def test_cell_address_of_one_crashes_at_thread_exit(tmp_path: Path) -> None:
     (script,) = shown(ADDRESS_ONE, "python")
     (tmp_path / "crash.py").write_text(script)
-    result = python("-X", "faulthandler", tmp_path / "crash.py")
-    assert result.returncode == -signal.SIGSEGV
     # After the shell's one line: Python 3.13's traceback, or later ones' C
     # stack, or where the C library cannot walk it (musl), the words for that.
-    block = 1 if sys.version_info < (3, 14) else 2 if libc_walks_the_stack() else 3
-    assert_shows(shown(ADDRESS_ONE)[block], result.stderr)
+    block = shown(ADDRESS_ONE)[1 if sys.version_info < (3, 14) else
+                               2 if libc_walks_the_stack() else 3]
+    # Every run must crash so. But faulthandler reads the main thread's
+    # frames without a lock while that thread goes on: now and then it faults
+    # itself (SIGBUS, its report cut short), or catches the main thread
+    # between start() and join(), outside threading.py. Neither says
+    # anything of mivra, so the page's report is looked for in a few runs.
+    for _ in range(5):
+        result = python("-X", "faulthandler", tmp_path / "crash.py")
+        if result.returncode == -signal.SIGBUS:
+            continue
+        assert result.returncode == -signal.SIGSEGV, result.stderr
+        if first_unprinted(block, result.stderr) is None:
+            break
+    assert_shows(block, result.stderr)
