@@ -102,7 +102,10 @@ check-wheel-3.15: dist
 
 # As a user on 3.15 builds it: pip in a venv of sid's python3.15, with build
 # isolation, so CMake and scikit-build-core come fresh from PyPI. The wheel
-# (cp313-abi3) goes wherever its tags admit, and pip must refuse it elsewhere.
+# (cp313-abi3) goes wherever its tags admit on sid, and pip must refuse it
+# elsewhere. Not onto this machine's 3.13: built against sid's glibc, its
+# modules may need that glibc (TLS descriptors need GLIBC_ABI_GNU2_TLS, 2.42),
+# as any wheel not built for manylinux may; make test builds the sdist here.
 check-sdist-3.15: dist $(VENV)/.dist-tools
 	$(HEADING)
 	rm -rf $(SDIST315) && mkdir -p $(SDIST315)
@@ -110,7 +113,6 @@ check-sdist-3.15: dist $(VENV)/.dist-tools
 	$(IN_SID) $(SDIST315)/venv/bin/python -m pip wheel -q --no-deps --wheel-dir $(SDIST315)/wheel \
 	  dist/mivra-*.tar.gz
 	tools/check-wheel.sh $(SDIST315)/wheel/mivra-*.whl linux_x86_64
-	tests/check/wheel-selftest.sh admitted $(PYTHON) $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py3.13
 	$(IN_SID) tests/check/wheel-selftest.sh admitted python3.14 $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py3.14
 	$(IN_SID) tests/check/wheel-selftest.sh admitted python3.15 $(SDIST315)/wheel/mivra-*.whl $(SDIST315)/py3.15
 	@for version in 3.14 3.15; do \

@@ -112,8 +112,12 @@ def _owner_waiting(label: str, between: Callable[[], object]) -> Observed:
     release = threading.Event()
 
     def owner() -> None:
-        _sorvane.register_destructor_1()
-        registered.set()
+        try:
+            _sorvane.register_destructor_1()
+        finally:
+            # A registration that raises fails the scenario; it must not
+            # leave the main thread waiting for ever.
+            registered.set()
         release.wait()
 
     thread = threading.Thread(target=owner)
